@@ -1,0 +1,47 @@
+# The two commands of the README: `make run` and `make test`.
+# Each installs what is missing, configures, builds, then runs.
+
+JOBS ?= $(shell nproc)
+CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+
+.PHONY: run test build deps configure test-asan test-tsan fuzz-smoke ci clean
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset release >/dev/null
+
+build: configure
+	@cmake --build --preset release -j $(JOBS)
+
+# The most complete user-facing program of the moment: the command line's help.
+run: build
+	@build/bin/brisvane --help
+
+test: build
+	@ctest --test-dir build $(CTEST_FLAGS)
+
+# Unit and integration tiers under AddressSanitizer + UndefinedBehaviorSanitizer.
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --test-dir build/asan $(CTEST_FLAGS) -L 'unit|integration'
+
+# The threaded units under ThreadSanitizer.
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --test-dir build/tsan $(CTEST_FLAGS) -L 'unit|integration'
+
+# Each fuzz target briefly, seeded with the kept regression inputs.
+FUZZ_SECONDS ?= 20
+fuzz-smoke: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
+
+ci: test test-asan test-tsan fuzz-smoke
+
+clean:
+	rm -rf build

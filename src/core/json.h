@@ -1,0 +1,44 @@
+#pragma once
+// The one JSON writer of the system. Every file format here fixes member
+// order, separators and escaping, so all of them are written through
+// dump_json with the matching JsonStyle rather than through the library's own
+// serialiser.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisvane {
+
+// Member order is part of every file format, so objects keep insertion order.
+using Json = nlohmann::ordered_json;
+
+struct JsonStyle {
+  // Negative: one line with ", " and ": ". Otherwise elements on their own
+  // lines indented by this many blanks per level, "," at line ends.
+  int indent = -1;
+  // Non-ASCII characters as \uXXXX escapes instead of themselves.
+  bool escape_non_ascii = false;
+  // Members of every object sorted by name in code-point order.
+  bool sort_keys = false;
+};
+
+inline constexpr JsonStyle JSON_ONE_LINE{};
+inline constexpr JsonStyle JSON_INDENT_2{.indent = 2};
+inline constexpr JsonStyle JSON_INDENT_1{.indent = 1};
+// The node key's canonical form: one line, sorted members, non-ASCII as itself.
+inline constexpr JsonStyle JSON_CANONICAL{.sort_keys = true};
+
+// Integers in decimal, reals in their shortest round-trip form with a ".0"
+// where needed (120.0 stays 120.0), NaN and infinities as null. Text that is
+// not valid UTF-8 is written with U+FFFD in place of the bad bytes.
+[[nodiscard]] std::string dump_json(const Json& value, JsonStyle style = JSON_ONE_LINE);
+
+// Parses a whole document; no value for anything that is not valid JSON in
+// UTF-8 or that nests deeper than MAX_JSON_DEPTH. Never throws.
+inline constexpr int MAX_JSON_DEPTH = 128;
+[[nodiscard]] std::optional<Json> parse_json(std::string_view text);
+
+}  // namespace brisvane

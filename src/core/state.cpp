@@ -1,0 +1,156 @@
+#include "core/state.h"
+
+#include "core/clock.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/text.h"
+
+#include <system_error>
+
+namespace brisvane::state {
+
+const Json& default_settings() {
+  static const Json DEFAULT_SETTINGS = [] {
+    Json s = Json::object();
+    s["mode"] = "tun";
+    s["top"] = 8;
+    s["auto_rescan"] = false;
+    s["connect_on_start"] = false;
+    s["hint_shown"] = false;
+    s["interval"] = "30m";
+    s["prefer"] = "";
+    s["exclude"] = "";
+    s["location"] = "";
+    s["discover"] = true;
+    s["last_scan"] = Json::object();
+    s["kill_switch"] = true;
+    s["double_hop"] = false;
+    s["tun_default_applied"] = true;
+    return s;
+  }();
+  return DEFAULT_SETTINGS;
+}
+
+namespace {
+
+// The file's JSON object; no value for a missing, unreadable or foreign file.
+std::optional<Json> load_object(const paths::fs::path& file) {
+  const auto bytes = files::read_file(file);
+  if (!bytes) {
+    return std::nullopt;
+  }
+  auto value = parse_json(*bytes);
+  if (!value || !value->is_object()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+void write_json(const paths::fs::path& file, const Json& value, JsonStyle style) {
+  paths::ensure_dirs();
+  files::write_file(file, dump_json(value, style));
+}
+
+}  // namespace
+
+Json load_settings(const paths::fs::path& file) {
+  Json settings = default_settings();
+  const auto stored = load_object(file);
+  if (!stored) {
+    return settings;
+  }
+  for (const auto& [key, value] : stored->items()) {
+    settings[key] = value;
+  }
+  if (!stored->contains("tun_default_applied")) {
+    settings["mode"] = "tun";
+    settings["tun_default_applied"] = true;
+    try {
+      save_settings(settings, file);
+    } catch (const std::exception&) {
+      // The mark is missing from the file still, so the next load tries again.
+    }
+  }
+  return settings;
+}
+
+void save_settings(const Json& settings, const paths::fs::path& file) { write_json(file, settings, JSON_INDENT_2); }
+
+void save_results(const std::vector<Result>& results, const paths::fs::path& file) {
+  Json cache = Json::object();
+  cache["saved_at"] = wall_seconds();
+  Json list = Json::array();
+  for (const Result& result : results) {
+    list.push_back(result.to_dict());
+  }
+  cache["results"] = std::move(list);
+  write_json(file, cache, JSON_ONE_LINE);
+}
+
+CachedResults load_results(const paths::fs::path& file) {
+  CachedResults cached;
+  const auto stored = load_object(file);
+  if (!stored) {
+    return cached;
+  }
+  if (const auto it = stored->find("saved_at"); it != stored->end() && it->is_number()) {
+    cached.saved_at = it->get<double>();
+  }
+  const auto list = stored->find("results");
+  if (list == stored->end() || !list->is_array()) {
+    return cached;
+  }
+  cached.results.reserve(list->size());
+  for (const Json& entry : *list) {
+    try {
+      Result result = Result::from_dict(entry);
+      if (!result.node.empty()) {
+        (void)result.as_node();
+      }
+      cached.results.push_back(std::move(result));
+    } catch (const std::exception&) {
+      // An entry the system would never write is skipped, not fatal.
+    }
+  }
+  return cached;
+}
+
+void save_session(const Json& record, const paths::fs::path& file) { write_json(file, record, JSON_INDENT_2); }
+
+Json load_session(const paths::fs::path& file) {
+  auto stored = load_object(file);
+  return stored ? std::move(*stored) : Json::object();
+}
+
+void clear_session(const paths::fs::path& file) {
+  std::error_code ec;
+  paths::fs::remove(file, ec);
+  if (ec && paths::fs::exists(file)) {
+    throw FileError("не удалось удалить " + paths::to_utf8(file) + ": " + ec.message());
+  }
+}
+
+std::vector<std::string> country_codes(std::string_view setting) {
+  std::vector<std::string> codes;
+  std::size_t start = 0;
+  while (start <= setting.size()) {
+    std::size_t comma = setting.find(',', start);
+    if (comma == std::string_view::npos) {
+      comma = setting.size();
+    }
+    const std::string_view piece = text::strip(setting.substr(start, comma - start));
+    if (!piece.empty()) {
+      std::string code(piece);
+      for (char& c : code) {
+        if (c >= 'a' && c <= 'z') {
+          c = static_cast<char>(c - 'a' + 'A');
+        }
+      }
+      codes.push_back(std::move(code));
+    }
+    start = comma + 1;
+  }
+  return codes;
+}
+
+}  // namespace brisvane::state

@@ -1,0 +1,49 @@
+#pragma once
+// The three stores that carry state between moments and runs: the user's
+// settings, the results cache of the last scan and the session record of the
+// working connection. Loaders never fail: a missing, torn or foreign file
+// reads as the defaults or as empty. Writers create the data folders, replace
+// the whole file atomically and let a write failure reach the caller.
+//
+// The stores take no locks; each save writes the whole value it is given.
+
+#include "core/json.h"
+#include "core/models.h"
+#include "core/paths.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brisvane::state {
+
+// The 14 settings in the order a fresh file lists them.
+[[nodiscard]] const Json& default_settings();
+
+// The defaults with the stored object laid over them. A stored object without
+// "tun_default_applied" predates the move to TUN: its mode becomes "tun", the
+// mark is set and the merged settings are saved at once.
+[[nodiscard]] Json load_settings(const paths::fs::path& file = paths::SETTINGS_FILE);
+void save_settings(const Json& settings, const paths::fs::path& file = paths::SETTINGS_FILE);
+
+struct CachedResults {
+  std::vector<Result> results;
+  double saved_at = 0.0;
+};
+
+// "saved_at" = now, then every result in the given order.
+void save_results(const std::vector<Result>& results, const paths::fs::path& file = paths::CACHE_FILE);
+// Entries that are not results, or whose node cannot be rebuilt, are skipped.
+[[nodiscard]] CachedResults load_results(const paths::fs::path& file = paths::CACHE_FILE);
+
+void save_session(const Json& record, const paths::fs::path& file = paths::STATE_FILE);
+// The stored record, or an empty object.
+[[nodiscard]] Json load_session(const paths::fs::path& file = paths::STATE_FILE);
+// No error when there is no session file.
+void clear_session(const paths::fs::path& file = paths::STATE_FILE);
+
+// A "prefer" or "exclude" setting as country codes: split at commas, blanks
+// trimmed, upper-cased, empty pieces dropped.
+[[nodiscard]] std::vector<std::string> country_codes(std::string_view setting);
+
+}  // namespace brisvane::state

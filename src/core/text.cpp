@@ -1,0 +1,374 @@
+#include "core/text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace brisvane::text {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when invalid;
+// `maximal` receives how many bytes form the maximal invalid subpart.
+std::size_t utf8_sequence(std::string_view text, std::size_t i, std::size_t& maximal) noexcept {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  maximal = 1;
+  if (lead < 0x80) {
+    return 1;
+  }
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if (lead == 0xED) {
+    need = 2;
+    hi = 0x9F;
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    need = 2;
+  } else if (lead == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    need = 3;
+  } else if (lead == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= text.size()) {
+      maximal = k;
+      return 0;
+    }
+    const unsigned char c = byte(i + k);
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xBF;
+    if (c < min || c > max) {
+      maximal = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t length) noexcept {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  switch (length) {
+    case 1:
+      return byte(i);
+    case 2:
+      return ((byte(i) & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu);
+    case 3:
+      return ((byte(i) & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
+    default:
+      return ((byte(i) & 0x07u) << 18) | ((byte(i + 1) & 0x3Fu) << 12) | ((byte(i + 2) & 0x3Fu) << 6) |
+             (byte(i + 3) & 0x3Fu);
+  }
+}
+
+bool is_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_line_break(char32_t c) noexcept {
+  return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E || c == 0x85 ||
+         c == 0x2028 || c == 0x2029;
+}
+
+// Code point at i in possibly invalid UTF-8; an invalid byte reads as U+FFFD of length 1.
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length) noexcept {
+  std::size_t maximal = 0;
+  length = utf8_sequence(text, i, maximal);
+  if (length == 0) {
+    length = 1;
+    return 0xFFFD;
+  }
+  return decode_at(text, i, length);
+}
+
+// Length of the code point that ends at `end` (exclusive), 0 if none is valid.
+std::size_t last_code_point(std::string_view text, std::size_t end, char32_t& out) noexcept {
+  for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
+    const std::size_t start = end - back;
+    std::size_t maximal = 0;
+    if (utf8_sequence(text, start, maximal) == back) {
+      out = decode_at(text, start, back);
+      return back;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t maximal = 0;
+    const std::size_t length = utf8_sequence(bytes, i, maximal);
+    if (length == 0) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) {
+    return std::string(bytes);
+  }
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t maximal = 0;
+    const std::size_t length = utf8_sequence(bytes, i, maximal);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      i += maximal;
+    } else {
+      out.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string_view strip(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto c = static_cast<unsigned char>(text[begin]);
+    if (c < 0x80) {
+      if (!is_space(c)) {
+        break;
+      }
+      ++begin;
+      continue;
+    }
+    std::size_t length = 0;
+    if (!is_space(code_point_at(text, begin, length))) {
+      break;
+    }
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const auto c = static_cast<unsigned char>(text[end - 1]);
+    if (c < 0x80) {
+      if (!is_space(c)) {
+        break;
+      }
+      --end;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t length = last_code_point(text, end, cp);
+    if (length == 0 || end - length < begin || !is_space(cp)) {
+      break;
+    }
+    end -= length;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    char32_t cp = c;
+    if (c >= 0x80) {
+      cp = code_point_at(text, i, length);
+    } else if (c > 0x1E) {
+      ++i;
+      continue;
+    }
+    if (!is_line_break(cp)) {
+      i += length;
+      continue;
+    }
+    lines.push_back(text.substr(start, i - start));
+    if (cp == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      length = 2;
+    }
+    i += length;
+    start = i;
+  }
+  if (start < text.size()) {
+    lines.push_back(text.substr(start));
+  }
+  return lines;
+}
+
+std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) noexcept {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+    std::size_t length = 0;
+    code_point_at(text, i, length);
+    i += length;
+  }
+  return i;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool starts_with_icase(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
+}
+
+bool is_ascii_digits(std::string_view text) noexcept {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::int64_t> parse_int(std::string_view raw) noexcept {
+  std::string_view s = strip(raw);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '_' || s.back() == '_') {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  char previous = 0;
+  for (char c : s) {
+    if (c == '_') {
+      if (previous == '_') {
+        return std::nullopt;
+      }
+    } else if (c >= '0' && c <= '9') {
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (value > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1 - digit) / 10) {
+        return std::nullopt;
+      }
+      value = value * 10 + digit;
+    } else {
+      return std::nullopt;
+    }
+    previous = c;
+  }
+  const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!negative && value > limit) {
+    return std::nullopt;
+  }
+  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+}
+
+std::string format_real(double value) {
+  if (std::isnan(value)) {
+    return "NaN";
+  }
+  if (std::isinf(value)) {
+    return value > 0 ? "Infinity" : "-Infinity";
+  }
+  if (value == 0.0) {
+    return std::signbit(value) ? "-0.0" : "0.0";
+  }
+  char buffer[64];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  (void)ec;
+  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+  const bool negative = sci.front() == '-';
+  if (negative) {
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') {
+      digits += c;
+    }
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  const int point = exponent + 1;  // digits d1d2... = 0.d1d2... x 10^point
+  std::string out = negative ? "-" : "";
+  if (point <= -4 || point > 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) {
+      out += '0';
+    }
+    out += std::to_string(magnitude);
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace brisvane::text
+

@@ -1,0 +1,41 @@
+#pragma once
+// Text helpers shared by the readers and the stores. Every text in the system
+// is UTF-8; bytes from outside are made valid (invalid sequences become
+// U+FFFD) before they enter records.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brisvane::text {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+// Valid UTF-8 copy; each maximal invalid subsequence becomes one U+FFFD.
+[[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
+// Appends the UTF-8 encoding of one code point.
+void append_utf8(std::string& out, char32_t code_point);
+
+// Unicode white space at both ends removed (the same set as Python's str.strip()).
+[[nodiscard]] std::string_view strip(std::string_view text) noexcept;
+// Lines split at every line break: LF, CR, CR LF, VT, FF, FS, GS, RS, NEL,
+// U+2028 and U+2029; the breaks themselves are dropped.
+[[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
+// Byte length of the first `count` code points of valid UTF-8.
+[[nodiscard]] std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) noexcept;
+
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
+[[nodiscard]] bool starts_with_icase(std::string_view text, std::string_view prefix) noexcept;
+[[nodiscard]] bool is_ascii_digits(std::string_view text) noexcept;  // non-empty, 0-9 only
+
+// An integer as a script would read it from text: blanks around it, an
+// optional sign, digits with single underscores between them.
+[[nodiscard]] std::optional<std::int64_t> parse_int(std::string_view text) noexcept;
+
+// The shortest text that reads back as the same double, in the form the JSON
+// files use: 120.0, 0.5, 1e-05, 1e+16 (a real always shows it is one).
+[[nodiscard]] std::string format_real(double value);
+
+}  // namespace brisvane::text

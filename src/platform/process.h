@@ -1,0 +1,27 @@
+#pragma once
+// Facts about the running process.
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisvane::platform {
+
+// A variable of the process environment as UTF-8; no value when unset.
+[[nodiscard]] std::optional<std::string> environment_variable(const std::string& name);
+// The user's home folder.
+[[nodiscard]] std::filesystem::path home_directory();
+// The per-user data folder under which the application's own folder lies
+// when no variable names one: $XDG_DATA_HOME or ~/.local/share on Linux,
+// the home folder on Windows.
+[[nodiscard]] std::filesystem::path user_data_directory();
+// The running executable's own file.
+[[nodiscard]] std::filesystem::path executable_path();
+// The process's command line, program path first, as UTF-8.
+[[nodiscard]] std::vector<std::string> command_line();
+// Calendar time in the local time zone; thread-safe.
+[[nodiscard]] std::tm local_time(std::time_t when);
+
+}  // namespace brisvane::platform
