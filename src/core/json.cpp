@@ -206,6 +206,10 @@ std::string dump_json(const Json& value, JsonStyle style) {
 }
 
 std::optional<Json> parse_json(std::string_view text) {
+  // A raw NUL is never valid JSON, and the library would stop reading at it.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   bool too_deep = false;
   const Json::parser_callback_t limit_depth = [&too_deep](int depth, Json::parse_event_t, Json&) {
     if (depth > MAX_JSON_DEPTH) {

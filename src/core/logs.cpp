@@ -294,14 +294,19 @@ std::string tail(const fs::path& path, int lines) {
   if (!fs::exists(path, ec)) {
     return "(файла нет — движок не записал ни одной ошибки)";
   }
+  const auto unreadable = [&](const std::error_code& reason) {
+    return "(не прочитать " + paths::to_utf8(path) + ": " + reason.message() + ")";
+  };
+  if (fs::is_directory(path, ec)) {
+    return unreadable(std::make_error_code(std::errc::is_a_directory));
+  }
   std::ifstream in(path, std::ios::binary);
   std::ostringstream buffer;
   if (in) {
     buffer << in.rdbuf();
   }
   if (!in || in.bad()) {
-    const std::string reason = std::error_code(errno, std::generic_category()).message();
-    return "(не прочитать " + paths::to_utf8(path) + ": " + reason + ")";
+    return unreadable(std::error_code(errno, std::generic_category()));
   }
   const std::string content = text::decode_utf8_lossy(buffer.str());
   std::vector<std::string_view> all;

@@ -33,13 +33,9 @@ const Json& default_settings() {
 
 namespace {
 
-// The file's JSON object; no value for a missing, unreadable or foreign file.
-std::optional<Json> load_object(const paths::fs::path& file) {
-  const auto bytes = files::read_file(file);
-  if (!bytes) {
-    return std::nullopt;
-  }
-  auto value = parse_json(*bytes);
+// The JSON object in `text`; no value for anything else.
+std::optional<Json> parse_object(std::string_view text) {
+  auto value = parse_json(text);
   if (!value || !value->is_object()) {
     return std::nullopt;
   }
@@ -53,25 +49,37 @@ void write_json(const paths::fs::path& file, const Json& value, JsonStyle style)
 
 }  // namespace
 
-Json load_settings(const paths::fs::path& file) {
-  Json settings = default_settings();
-  const auto stored = load_object(file);
+LoadedSettings settings_from_text(std::string_view text) {
+  LoadedSettings loaded{default_settings()};
+  const auto stored = parse_object(text);
   if (!stored) {
-    return settings;
+    return loaded;
   }
   for (const auto& [key, value] : stored->items()) {
-    settings[key] = value;
+    loaded.settings[key] = value;
   }
   if (!stored->contains("tun_default_applied")) {
-    settings["mode"] = "tun";
-    settings["tun_default_applied"] = true;
+    loaded.settings["mode"] = "tun";
+    loaded.settings["tun_default_applied"] = true;
+    loaded.needs_migration_save = true;
+  }
+  return loaded;
+}
+
+Json load_settings(const paths::fs::path& file) {
+  const auto bytes = files::read_file(file);
+  if (!bytes) {
+    return default_settings();
+  }
+  LoadedSettings loaded = settings_from_text(*bytes);
+  if (loaded.needs_migration_save) {
     try {
-      save_settings(settings, file);
+      save_settings(loaded.settings, file);
     } catch (const std::exception&) {
       // The mark is missing from the file still, so the next load tries again.
     }
   }
-  return settings;
+  return std::move(loaded.settings);
 }
 
 void save_settings(const Json& settings, const paths::fs::path& file) { write_json(file, settings, JSON_INDENT_2); }
@@ -88,8 +96,13 @@ void save_results(const std::vector<Result>& results, const paths::fs::path& fil
 }
 
 CachedResults load_results(const paths::fs::path& file) {
+  const auto bytes = files::read_file(file);
+  return bytes ? results_from_text(*bytes) : CachedResults{};
+}
+
+CachedResults results_from_text(std::string_view text) {
   CachedResults cached;
-  const auto stored = load_object(file);
+  const auto stored = parse_object(text);
   if (!stored) {
     return cached;
   }
@@ -118,7 +131,12 @@ CachedResults load_results(const paths::fs::path& file) {
 void save_session(const Json& record, const paths::fs::path& file) { write_json(file, record, JSON_INDENT_2); }
 
 Json load_session(const paths::fs::path& file) {
-  auto stored = load_object(file);
+  const auto bytes = files::read_file(file);
+  return bytes ? session_from_text(*bytes) : Json::object();
+}
+
+Json session_from_text(std::string_view text) {
+  auto stored = parse_object(text);
   return stored ? std::move(*stored) : Json::object();
 }
 

@@ -42,6 +42,17 @@ void save_session(const Json& record, const paths::fs::path& file = paths::STATE
 // No error when there is no session file.
 void clear_session(const paths::fs::path& file = paths::STATE_FILE);
 
+// The loaders' parsing, without the file: what the loaders return for a file
+// holding `text`. settings_from_text also says whether the stored object
+// lacks the TUN mark (the loader then saves the result).
+struct LoadedSettings {
+  Json settings;
+  bool needs_migration_save = false;
+};
+[[nodiscard]] LoadedSettings settings_from_text(std::string_view text);
+[[nodiscard]] CachedResults results_from_text(std::string_view text);
+[[nodiscard]] Json session_from_text(std::string_view text);
+
 // A "prefer" or "exclude" setting as country codes: split at commas, blanks
 // trimmed, upper-cased, empty pieces dropped.
 [[nodiscard]] std::vector<std::string> country_codes(std::string_view setting);

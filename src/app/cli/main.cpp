@@ -26,11 +26,19 @@ const std::vector<Command>& commands() {
   return table;
 }
 
+constexpr std::size_t USAGE_WIDTH = 36;
+
 void print_help(std::FILE* out) {
   std::fputs("brisvane — поиск работающего бесплатного прокси среди публичных подписок.\n\n", out);
   std::fputs("Использование: brisvane КОМАНДА [ПАРАМЕТРЫ]\n\nКоманды:\n", out);
   for (const Command& command : commands()) {
-    std::fprintf(out, "  %-38.*s %.*s\n", static_cast<int>(command.usage.size()), command.usage.data(),
+    // Pad by characters, not bytes: the usage texts are partly Cyrillic.
+    std::size_t characters = 0;
+    for (char c : command.usage) {
+      characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    const std::string padding(characters < USAGE_WIDTH ? USAGE_WIDTH - characters : 1, ' ');
+    std::fprintf(out, "  %.*s%s%.*s\n", static_cast<int>(command.usage.size()), command.usage.data(), padding.c_str(),
                  static_cast<int>(command.summary.size()), command.summary.data());
   }
   std::fprintf(out, "\nПапка данных: %s (задаётся переменной BRISVANE_HOME).\n",

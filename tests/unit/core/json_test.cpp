@@ -1,0 +1,94 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+namespace brisvane {
+namespace {
+
+TEST(JsonWriter, CanonicalFormSortsEveryLevelAndUsesSpacedSeparators) {
+  Json tls = Json::object();
+  tls["enabled"] = true;
+  Json outbound = Json::object();
+  outbound["type"] = "vless";
+  outbound["tls"] = tls;
+  outbound["server_port"] = 443;
+  EXPECT_EQ(dump_json(outbound, JSON_CANONICAL), R"({"server_port": 443, "tls": {"enabled": true}, "type": "vless"})");
+
+  Json nested = Json::parse(R"({"b": [{"z": 1, "a": null}], "a": {"y": false, "x": "é"}})");
+  EXPECT_EQ(dump_json(nested, JSON_CANONICAL), R"({"a": {"x": "é", "y": false}, "b": [{"a": null, "z": 1}]})");
+}
+
+TEST(JsonWriter, KeepsInsertionOrderUnlessSorting) {
+  Json value = Json::object();
+  value["zeta"] = 1;
+  value["alpha"] = 2;
+  EXPECT_EQ(dump_json(value), R"({"zeta": 1, "alpha": 2})");
+}
+
+TEST(JsonWriter, IndentedFormsMatchTheFileFormats) {
+  Json value = Json::object();
+  value["mode"] = "tun";
+  value["last_scan"] = Json::object();
+  value["list"] = Json::array({1, "два"});
+  value["empty"] = Json::array();
+  EXPECT_EQ(dump_json(value, JSON_INDENT_2),
+            "{\n  \"mode\": \"tun\",\n  \"last_scan\": {},\n  \"list\": [\n    1,\n    \"два\"\n  ],\n"
+            "  \"empty\": []\n}");
+  EXPECT_EQ(dump_json(Json::parse(R"({"found_at": 1.5, "urls": ["a"]})"), JSON_INDENT_1),
+            "{\n \"found_at\": 1.5,\n \"urls\": [\n  \"a\"\n ]\n}");
+}
+
+TEST(JsonWriter, EscapesOnlyWhatTheFormsEscape) {
+  const std::string raw = std::string("q\"b\\n\n r\r t\t b\b f\f x\x01 del\x7f я 😀");
+  EXPECT_EQ(dump_json(Json(raw)), "\"q\\\"b\\\\n\\n r\\r t\\t b\\b f\\f x\\u0001 del\x7f я 😀\"");
+  EXPECT_EQ(dump_json(Json(raw), JsonStyle{.escape_non_ascii = true}),
+            "\"q\\\"b\\\\n\\n r\\r t\\t b\\b f\\f x\\u0001 del\\u007f \\u044f \\ud83d\\ude00\"");
+}
+
+TEST(JsonWriter, RepairsInvalidUtf8InsteadOfFailing) {
+  EXPECT_EQ(dump_json(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(JsonWriter, NumbersKeepTheirKind) {
+  struct Case {
+    Json value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Json(120.0), "120.0"},
+      {Json(120), "120"},
+      {Json(-7), "-7"},
+      {Json(18446744073709551615ull), "18446744073709551615"},
+      {Json(0.5), "0.5"},
+      {Json(123.4), "123.4"},
+      {Json(0.0001), "0.0001"},
+      {Json(0.00001), "1e-05"},
+      {Json(1e16), "1e+16"},
+      {Json(1234567890123456.0), "1234567890123456.0"},
+      {Json(1.5e300), "1.5e+300"},
+      {Json(1734567890.123456), "1734567890.123456"},
+      {Json(-0.0), "-0.0"},
+      {Json(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {Json(std::numeric_limits<double>::infinity()), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dump_json(c.value), c.expected) << c.expected;
+  }
+}
+
+TEST(JsonReader, RefusesWhatIsNotJsonWithoutThrowing) {
+  EXPECT_TRUE(parse_json(R"({"a": [1, 2.5, "x"]})").has_value());
+  const std::string too_deep = std::string(MAX_JSON_DEPTH + 5, '[') + std::string(MAX_JSON_DEPTH + 5, ']');
+  const std::string bad[] = {"", "{", "{\"a\": }", "nul", "[1,]", "\"\xff\"", too_deep, std::string("{\"a\":1}\0", 8)};
+  for (const std::string& text : bad) {
+    EXPECT_FALSE(parse_json(text).has_value()) << text.substr(0, 40);
+  }
+  const std::string deep_enough = std::string(MAX_JSON_DEPTH - 1, '[') + std::string(MAX_JSON_DEPTH - 1, ']');
+  EXPECT_TRUE(parse_json(deep_enough).has_value());
+}
+
+}  // namespace
+}  // namespace brisvane

@@ -1,0 +1,164 @@
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/state.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace brisvane::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_raw(const fs::path& path, const std::string& contents) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string read_raw(const fs::path& path) { return files::read_file(path).value_or("<missing>"); }
+
+class Stores : public ::testing::Test {
+ protected:
+  testing_support::TempDir dir_;
+  fs::path settings_ = dir_.path() / "settings.json";
+  fs::path cache_ = dir_.path() / "results.json";
+  fs::path session_ = dir_.path() / "run" / "session.json";
+};
+
+TEST_F(Stores, NoSettingsFileGivesTheDefaultsAndWritesNothing) {
+  const Json settings = load_settings(settings_);
+  EXPECT_EQ(settings, default_settings());
+  EXPECT_EQ(settings.size(), 14u);
+  EXPECT_EQ(settings["mode"], "tun");
+  EXPECT_FALSE(fs::exists(settings_));
+}
+
+TEST_F(Stores, OldFileWithoutTheMarkMovesToTunOnceAndIsSaved) {
+  write_raw(settings_, R"({"mode": "proxy", "own_key": [1, 2]})");
+  const Json settings = load_settings(settings_);
+  EXPECT_EQ(settings["mode"], "tun");
+  EXPECT_EQ(settings["tun_default_applied"], true);
+  const Json on_disk = Json::parse(read_raw(settings_));
+  EXPECT_EQ(on_disk.size(), 15u);
+  EXPECT_EQ(on_disk["own_key"], Json::parse("[1, 2]"));
+  EXPECT_EQ(read_raw(settings_).substr(0, 20), "{\n  \"mode\": \"tun\",\n ");
+}
+
+TEST_F(Stores, MarkedFileKeepsProxyAndIsNotRewritten) {
+  const std::string stored = R"({"mode": "proxy", "tun_default_applied": true, "top": 3})";
+  write_raw(settings_, stored);
+  const Json settings = load_settings(settings_);
+  EXPECT_EQ(settings["mode"], "proxy");
+  EXPECT_EQ(settings["top"], 3);
+  EXPECT_EQ(settings["kill_switch"], true);
+  EXPECT_EQ(read_raw(settings_), stored);
+  // Stored values win and keep their place in the defaults' order; own keys follow.
+  EXPECT_EQ(settings.begin().key(), "mode");
+}
+
+TEST_F(Stores, DamagedSettingsGiveTheDefaultsAndStayOnDisk) {
+  const std::string damaged[] = {"", "{\"mode\": \"pro", "not json", "[1, 2]", "\"text\"", "\xff\xfe{}",
+                                 "{\"mode\": \"\xff\"}"};
+  for (const std::string& text : damaged) {
+    write_raw(settings_, text);
+    EXPECT_EQ(load_settings(settings_), default_settings()) << text;
+    EXPECT_EQ(read_raw(settings_), text);
+  }
+}
+
+TEST_F(Stores, SettingsSaveWritesTwoSpaceIndentWithNonAsciiAsItself) {
+  Json settings = default_settings();
+  settings["location"] = "Россия";
+  save_settings(settings, settings_);
+  EXPECT_NE(read_raw(settings_).find("\n  \"location\": \"Россия\",\n"), std::string::npos);
+  EXPECT_EQ(load_settings(settings_), settings);
+  // Nothing is left beside the file by the atomic replacement.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Stores, ResultsRoundTripOnOneLine) {
+  Node node;
+  node.protocol = "trojan";
+  node.server = "example.org";
+  node.port = 443;
+  node.name = "Узел";
+  node.outbound = Json::parse(R"({"type": "trojan", "server": "example.org", "server_port": 443})");
+  Result alive = Result::for_node(node);
+  alive.alive = true;
+  alive.latency_ms = 120.0;
+  Result dead = Result::for_node(node);
+  dead.error = "TimeoutError: время ожидания истекло";
+  save_results({alive, dead}, cache_);
+
+  const std::string text = read_raw(cache_);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.rfind("{\"saved_at\": ", 0), 0u);
+  EXPECT_NE(text.find("\"name\": \"Узел\""), std::string::npos);
+  const CachedResults loaded = load_results(cache_);
+  ASSERT_EQ(loaded.results.size(), 2u);
+  EXPECT_EQ(loaded.results[0], alive);
+  EXPECT_EQ(loaded.results[1], dead);
+  EXPECT_GT(loaded.saved_at, 1.7e9);
+}
+
+TEST_F(Stores, ResultsLoaderNeverFails) {
+  struct Case {
+    std::string text;
+    std::size_t results;
+    double saved_at;
+  };
+  const std::string good = R"({"key": "k", "name": "n", "protocol": "vless", "endpoint": "h:1"})";
+  const Case cases[] = {
+      {"", 0, 0.0},
+      {"{\"saved_at\": 12.5, \"results\": [", 0, 0.0},
+      {"[]", 0, 0.0},
+      {"{\"results\": [" + good + "]}", 1, 0.0},
+      {"{\"saved_at\": 7}", 0, 7.0},
+      {"{\"saved_at\": null, \"results\": []}", 0, 0.0},
+      {"{\"saved_at\": \"x\", \"results\": {}}", 0, 0.0},
+      // Entries the system would never write are skipped, the rest kept.
+      {"{\"saved_at\": 1.0, \"results\": [" + good + ", 5, {\"key\": \"k\"}, " +
+           R"({"key": "k", "name": "n", "protocol": "vless", "endpoint": "h:1", "alive": 1}, )" +
+           R"({"key": "k", "name": "n", "protocol": "vless", "endpoint": "h:1", "node": {"protocol": "x"}}, )" + good +
+           "]}",
+       2, 1.0},
+  };
+  for (const Case& c : cases) {
+    write_raw(cache_, c.text);
+    const CachedResults loaded = load_results(cache_);
+    EXPECT_EQ(loaded.results.size(), c.results) << c.text;
+    EXPECT_EQ(loaded.saved_at, c.saved_at) << c.text;
+  }
+  EXPECT_TRUE(load_results(dir_.path() / "absent.json").results.empty());
+}
+
+TEST_F(Stores, SessionSaveLoadClear) {
+  EXPECT_EQ(load_session(session_), Json::object());
+  const Json record = Json::parse(R"({"pid": 42, "port": 12080, "mode": "proxy", "nodes": ["h:1"]})");
+  save_session(record, session_);
+  EXPECT_EQ(load_session(session_), record);
+  EXPECT_EQ(read_raw(session_).substr(0, 14), "{\n  \"pid\": 42,");
+  clear_session(session_);
+  EXPECT_FALSE(fs::exists(session_));
+  EXPECT_EQ(load_session(session_), Json::object());
+  clear_session(session_);  // a second clear is no error
+  write_raw(session_, "[1]");
+  EXPECT_EQ(load_session(session_), Json::object());
+}
+
+TEST_F(Stores, WriteFailureReachesTheCaller) {
+  write_raw(dir_.path() / "blocker", "a file where a folder should be");
+  EXPECT_THROW(save_settings(default_settings(), dir_.path() / "blocker" / "settings.json"), FileError);
+  EXPECT_THROW(save_results({}, dir_.path() / "blocker" / "results.json"), FileError);
+}
+
+TEST(CountryCodes, SplitTrimUpperAndDropEmpty) {
+  EXPECT_EQ(country_codes(" nl, de ,,fi,"), (std::vector<std::string>{"NL", "DE", "FI"}));
+  EXPECT_TRUE(country_codes("").empty());
+  EXPECT_TRUE(country_codes(" , ").empty());
+}
+
+}  // namespace
+}  // namespace brisvane::state

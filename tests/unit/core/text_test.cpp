@@ -1,0 +1,84 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brisvane::text {
+namespace {
+
+const std::string REPLACEMENT = "\xEF\xBF\xBD";
+
+TEST(Utf8, RepairReplacesEachMaximalInvalidPart) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"я😀", "я😀"},
+      {"a\xff" "b", "a" + REPLACEMENT + "b"},
+      {"\xF0\x9F\x98", REPLACEMENT},                             // truncated 4-byte sequence: one part
+      {"\xC0\xAF", REPLACEMENT + REPLACEMENT},                   // overlong form
+      {"\xED\xA0\x80", REPLACEMENT + REPLACEMENT + REPLACEMENT},  // encoded surrogate
+      {"\xE2\x82" "x", REPLACEMENT + "x"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << c.input;
+    EXPECT_TRUE(is_valid_utf8(decode_utf8_lossy(c.input)));
+  }
+}
+
+TEST(Strip, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(strip(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(strip("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");  // NBSP, ideographic space, U+2028
+  EXPECT_EQ(strip("\x1cx\x1f"), "x");
+  EXPECT_EQ(strip("  "), "");
+  EXPECT_EQ(strip("\xff x \xff"), "\xff x \xff");  // invalid bytes are not space
+  EXPECT_EQ(strip("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+}
+
+TEST(SplitLines, BreaksAtEveryKindOfLineBreak) {
+  const std::string text = "a\nb\r\nc\rd\ve\ff\x1cg\x1dh\x1ei\xC2\x85j\xE2\x80\xA8k\xE2\x80\xA9l\n";
+  const std::vector<std::string_view> expected = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"};
+  EXPECT_EQ(split_lines(text), expected);
+  EXPECT_EQ(split_lines("x\n\ny"), (std::vector<std::string_view>{"x", "", "y"}));
+  EXPECT_EQ(split_lines("\r\n"), (std::vector<std::string_view>{""}));
+  EXPECT_TRUE(split_lines("").empty());
+}
+
+TEST(Utf8Prefix, CountsCodePoints) {
+  EXPECT_EQ(utf8_prefix_bytes("яяя", 2), 4u);
+  EXPECT_EQ(utf8_prefix_bytes("ab", 10), 2u);
+}
+
+TEST(ParseInt, ReadsIntegersAsAScriptWould) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"443", 443},         {" 443 ", 443},       {"+8", 8},         {"-1", -1},       {"1_000", 1000},
+      {"0", 0},             {"", std::nullopt},   {"1__0", std::nullopt}, {"_1", std::nullopt},
+      {"1_", std::nullopt}, {"4.0", std::nullopt}, {"0x10", std::nullopt}, {"12a", std::nullopt},
+      {"-", std::nullopt},  {"9223372036854775807", INT64_MAX},      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},      {"99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_int(c.text), c.expected) << "'" << c.text << "'";
+  }
+}
+
+TEST(Case, AsciiHelpers) {
+  EXPECT_EQ(ascii_lower("VLESS://Host"), "vless://host");
+  EXPECT_TRUE(starts_with_icase("VMess://x", "vmess://"));
+  EXPECT_FALSE(starts_with_icase("vme", "vmess://"));
+  EXPECT_TRUE(is_ascii_digits("0123"));
+  EXPECT_FALSE(is_ascii_digits(""));
+  EXPECT_FALSE(is_ascii_digits("12 "));
+}
+
+}  // namespace
+}  // namespace brisvane::text
