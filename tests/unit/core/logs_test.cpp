@@ -81,6 +81,8 @@ TEST(Tail, ReportsMissingEmptyAndShortFiles) {
 // The only test of this file that turns the real log on (APP_LOG in this
 // executable's own data folder), so that parallel test processes never share it.
 TEST(ProcessLog, SetupOnceThenThreadErrorsGoToTheLog) {
+  std::error_code ec;
+  fs::remove(paths::APP_LOG, ec);  // left by an earlier run of this test
   setup();
   setup();
   Logger& app = get("app");
