@@ -10,5 +10,7 @@ namespace brisvane::cli {
 using Args = std::span<const std::string>;
 
 int run_parse(Args args);
+int run_fetch(Args args);
+int run_discover(Args args);
 
 }  // namespace brisvane::cli

@@ -22,6 +22,10 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"parse", "parse [ФАЙЛ|-] [--source ТЕКСТ]",
        "разобрать текст подписки и вывести узлы, по одному JSON-объекту в строке", brisvane::cli::run_parse},
+      {"fetch", "fetch [URL...]", "скачать источники (по умолчанию из sources.txt) и вывести число узлов каждого",
+       brisvane::cli::run_fetch},
+      {"discover", "discover [--force]", "найти новые источники (или взять найденные за последние сутки)",
+       brisvane::cli::run_discover},
   };
   return table;
 }

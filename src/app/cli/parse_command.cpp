@@ -1,7 +1,140 @@
+// brisvane parse: reads one subscription text and prints its nodes, one JSON
+// object per line, so that a list can be checked without a scan.
+
 #include "app/cli/commands.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "harvest/parsers.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 
 namespace brisvane::cli {
 
-int run_parse(Args) { return 0; }
+namespace {
+
+constexpr std::string_view USAGE =
+    "Использование: brisvane parse [ФАЙЛ|-] [--source ТЕКСТ]\n"
+    "\n"
+    "Разбирает текст подписки (ссылки по одной в строке или один блок base64) и выводит\n"
+    "каждый узел одной строкой JSON: key, protection, security, transport, endpoint, node.\n"
+    "Без ФАЙЛА или с «-» текст читается со стандартного ввода.\n"
+    "\n"
+    "  --source ТЕКСТ  источник, записываемый в поле source каждого узла (обычно URL подписки)\n"
+    "  --help          показать эту справку\n";
+
+struct Options {
+  std::optional<std::string> file;  // none: standard input
+  std::string source;
+};
+
+void print_usage(std::FILE* out) { std::fwrite(USAGE.data(), 1, USAGE.size(), out); }
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "%s\n\n", message.c_str());
+  print_usage(stderr);
+  return 2;
+}
+
+std::string read_stdin() {
+  std::string text;
+  char buffer[1 << 16];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+    text.append(buffer, count);
+  }
+  return text;
+}
+
+// The file's bytes, or the reason it cannot be read.
+std::optional<std::string> read_input_file(const std::string& name, std::string& reason) {
+  const std::filesystem::path path = paths::from_utf8(name);
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    reason = "это папка";
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    reason = std::filesystem::exists(path, error) ? "нет доступа" : "нет такого файла";
+    return std::nullopt;
+  }
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  if (in.bad()) {
+    reason = "ошибка чтения";
+    return std::nullopt;
+  }
+  return std::move(contents).str();
+}
+
+Json node_line(const Node& node) {
+  Json line = Json::object();
+  line["key"] = node.key();
+  line["protection"] = node.protection();
+  line["security"] = node.security();
+  line["transport"] = node.transport();
+  line["endpoint"] = node.endpoint();
+  line["node"] = node.to_dict();
+  return line;
+}
+
+}  // namespace
+
+int run_parse(Args args) {
+  Options options;
+  bool have_input = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      print_usage(stdout);
+      return 0;
+    }
+    if (arg == "--source") {
+      if (i + 1 >= args.size()) {
+        return usage_error("После --source нужен текст источника.");
+      }
+      options.source = args[++i];
+    } else if (arg.starts_with("--source=")) {
+      options.source = arg.substr(std::string_view("--source=").size());
+    } else if (arg != "-" && arg.starts_with("-")) {
+      return usage_error("Неизвестный параметр: " + arg);
+    } else if (have_input) {
+      return usage_error("Можно указать только один файл.");
+    } else {
+      have_input = true;
+      if (arg != "-") {
+        options.file = arg;
+      }
+    }
+  }
+
+  std::string text;
+  if (options.file) {
+    std::string reason;
+    std::optional<std::string> contents = read_input_file(*options.file, reason);
+    if (!contents) {
+      std::fprintf(stderr, "Не удалось прочитать файл %s: %s\n", options.file->c_str(), reason.c_str());
+      return 1;
+    }
+    text = std::move(*contents);
+  } else {
+    text = read_stdin();
+  }
+
+  std::string out;
+  for (const Node& node : parsers::parse_blob(text, options.source)) {
+    out = dump_json(node_line(node), JSON_ONE_LINE);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
 
 }  // namespace brisvane::cli

@@ -6,12 +6,23 @@
 //
 // Failures are thrown as the kinds of core/errors.h: TimeoutError,
 // ConnectError, ProxyError, TlsError, RedirectError, BodyTooLargeError,
-// InvalidUrlError, ProtocolError. An answer with an error status is not a
-// failure of the client; callers that want one use raise_for_status().
+// InvalidUrlError, ProtocolError (and ValueError for a request the caller
+// built wrong: a method or header name that is not a token, CR or LF in a
+// header value). An answer with an error status is not a failure of the
+// client; callers that want one use raise_for_status(). Messages are Russian
+// and name the host (or the proxy): "время ожидания истекло (20 с): example.org".
 //
 // Threads: one HttpClient belongs to the event loop (executor) it was made
-// with; call it only from coroutines running there. It must outlive the
-// requests made through it.
+// with, which must not run its handlers on several threads at once; call
+// every member, the destructor included, on that loop's thread (or while
+// the loop is not running). Nothing here blocks the loop but the one-time
+// load of the carried bundle; names are looked up on Asio's resolver thread.
+//
+// Lifetime: a request keeps what it needs alive by itself. close(), or
+// destroying the client, ends every request still in flight at once with
+// ConnectError ("HTTP-клиент закрыт: host") and makes later requests fail
+// the same way; the loop must go on running for those requests to finish.
+// Destroying the loop with requests suspended on it frees them silently.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,9 +42,9 @@ class TlsContext;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-enum class Redirects { Follow, Keep };             // Keep: hand back the 3xx answer itself
-enum class TlsVerify { On, Off };                  // Off: no certificate or host-name check
-enum class ConnectionReuse { Keep, CloseEach };    // CloseEach: every connection closed after its request
+enum class Redirects { Follow, Keep };           // Keep: hand back the 3xx answer itself
+enum class TlsVerify { On, Off };                // Off: no certificate or host-name check
+enum class ConnectionReuse { Keep, CloseEach };  // CloseEach: every connection closed after its request
 
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 8u * 1024 * 1024;
 inline constexpr int DEFAULT_MAX_REDIRECTS = 10;
@@ -41,9 +52,14 @@ inline constexpr std::size_t BODY_PIECE_BYTES = 65536;
 
 // The connection pool's options.
 struct ConnectorOptions {
-  std::size_t limit = 100;  // simultaneous connections; 0 means no limit
+  // Open connections at once, idle kept ones included (an idle one is closed
+  // to make room); 0 means no limit. A request waits for room in FIFO order.
+  std::size_t limit = 100;
+  // Keep: a connection whose answer was read to the end waits (up to 15 s,
+  // at most 32 of them) for the next request to the same origin, proxy and
+  // verification mode.
   ConnectionReuse reuse = ConnectionReuse::Keep;
-  std::shared_ptr<TlsContext> tls;  // null: the shared carried trust (ssl_context())
+  std::shared_ptr<TlsContext> tls;  // null: the shared carried trust (ssl_context()), loaded on first HTTPS use
 };
 
 struct ClientOptions {
@@ -54,8 +70,10 @@ struct ClientOptions {
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;
+  Headers headers;   // override the client's headers of the same name; Content-Length is always ours
   std::string body;  // sent as is; set Content-Type in headers
+  // The whole call: waiting for a connection, name lookup, connect, proxy
+  // CONNECT, TLS, every redirect, headers and body. Infinity: no limit.
   double timeout_s = 30.0;
   Redirects redirects = Redirects::Follow;
   int max_redirects = DEFAULT_MAX_REDIRECTS;
@@ -63,6 +81,8 @@ struct Request {
   // A local HTTP proxy "http://127.0.0.1:{port}": absolute-form requests for
   // http URLs, CONNECT and then TLS for https URLs.
   std::optional<std::string> proxy;
+  // Checked while reading: a longer Content-Length fails before the body,
+  // other bodies as soon as they pass it (BodyTooLargeError).
   std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
 };
 
@@ -71,7 +91,7 @@ struct Response {
   std::string reason;
   Headers headers;
   std::string body;  // raw bytes; empty when the body was handed over in pieces
-  std::string url;   // the URL that answered, after redirects
+  std::string url;   // the URL that answered, after redirects, in normal form
 
   // First header of that name, compared without regard to case.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -84,8 +104,9 @@ struct Response {
   void raise_for_status() const;
 };
 
-// Receives the body in pieces of at most BODY_PIECE_BYTES; returning false
-// stops reading (the connection is closed, the response returned as is).
+// Receives the body in pieces of at most BODY_PIECE_BYTES, never empty, on
+// the client's loop; returning false stops reading (the connection is closed
+// and the response returned as is). What it throws ends the request.
 using BodySink = std::function<bool(std::string_view piece)>;
 
 class HttpClient {
@@ -97,10 +118,11 @@ class HttpClient {
 
   // The whole body in Response::body.
   boost::asio::awaitable<Response> fetch(Request request);
-  // The body handed to `sink` piece by piece, within the same limits.
+  // The body handed to `sink` piece by piece, within the same limits. The
+  // bodies of redirects that are followed are not handed over.
   boost::asio::awaitable<Response> fetch_streamed(Request request, BodySink sink);
 
-  // Closes idle connections; requests still running end with a failure.
+  // Closes idle connections; requests still running end with ConnectError.
   void close();
 
  private:
@@ -108,7 +130,8 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// The blocking form: runs one request to completion on a private event loop.
+// The blocking form: runs one request to completion on a private event loop
+// with a client of its own. Any thread; never call it from a loop's thread.
 [[nodiscard]] Response fetch_blocking(Request request, ClientOptions options = {});
 
 }  // namespace brisvane::net

@@ -1,0 +1,98 @@
+// `brisvane fetch` and `brisvane discover`: the downloads and the source
+// search of a scan, run on their own and reported on the console.
+
+#include "app/cli/commands.h"
+#include "core/endpoints.h"
+#include "core/errors.h"
+#include "core/logs.h"
+#include "core/paths.h"
+#include "harvest/discovery.h"
+#include "harvest/fetchers.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace brisvane::cli {
+
+namespace {
+
+constexpr int EXIT_RAN = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+constexpr const char* FETCH_USAGE = "Использование: brisvane fetch [URL...]\n";
+constexpr const char* DISCOVER_USAGE = "Использование: brisvane discover [--force]\n";
+
+int report_failure(const std::exception& e) {
+  std::fprintf(stderr, "Ошибка: %s\n", error_text(e).c_str());
+  return EXIT_FAILED;
+}
+
+}  // namespace
+
+int run_fetch(Args args) {
+  std::vector<std::string> urls;
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(FETCH_USAGE, stdout);
+      return EXIT_RAN;
+    }
+    if (arg.starts_with("-")) {
+      std::fprintf(stderr, "Неизвестный параметр: %s\n%s", arg.c_str(), FETCH_USAGE);
+      return EXIT_USAGE;
+    }
+    urls.push_back(arg);
+  }
+  try {
+    logs::setup();
+    if (urls.empty()) {
+      urls = fetchers::load_sources(paths::SOURCES_FILE);
+    }
+    std::fprintf(stderr, "качаю %zu списков узлов...\n", urls.size());
+    const fetchers::FetchResult result =
+        fetchers::fetch_all_blocking(urls, fetchers::FETCH_TIMEOUT_S, fetchers::FetchOptions{});
+    for (const fetchers::SourceReport& entry : result.report) {
+      if (entry.error.empty()) {
+        std::printf("источник: %zu узлов из %s\n", entry.count, entry.url.c_str());
+      } else {
+        std::printf("источник недоступен: %s — %s\n", entry.url.c_str(), entry.error.c_str());
+      }
+    }
+    std::printf("уникальных узлов: %zu\n", result.nodes.size());
+    return EXIT_RAN;
+  } catch (const std::exception& e) {
+    return report_failure(e);
+  }
+}
+
+int run_discover(Args args) {
+  auto policy = discovery::CachePolicy::UseFresh;
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(DISCOVER_USAGE, stdout);
+      return EXIT_RAN;
+    }
+    if (arg != "--force") {
+      std::fprintf(stderr, "Неизвестный параметр: %s\n%s", arg.c_str(), DISCOVER_USAGE);
+      return EXIT_USAGE;
+    }
+    policy = discovery::CachePolicy::Refresh;
+  }
+  try {
+    std::fputs("ищу новые источники...\n", stderr);
+    const std::vector<std::string> urls = discovery::discovered_sources(Environment::from_constants(), policy);
+    for (const std::string& url : urls) {
+      std::printf("%s\n", url.c_str());
+    }
+    if (urls.empty()) {
+      std::fputs("источников не найдено\n", stderr);
+    }
+    return EXIT_RAN;
+  } catch (const std::exception& e) {
+    return report_failure(e);
+  }
+}
+
+}  // namespace brisvane::cli

@@ -1,0 +1,172 @@
+// Downloads against loopback servers: good lists, every kind of failing
+// source, the report's form, the TLS override and concurrency.
+
+#include "core/endpoints.h"
+#include "core/net/tls.h"
+#include "harvest/fetchers.h"
+#include "support/http_server.h"
+#include "support/test_ca.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brisvane::fetchers {
+namespace {
+
+using testing::Reply;
+using testing::TestHttpServer;
+
+std::string base64(std::string_view bytes) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) {
+      out += ALPHABET[(n >> shift) & 63];
+    }
+  }
+  if (i < bytes.size()) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) {
+      n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    }
+    out += ALPHABET[(n >> 18) & 63];
+    out += ALPHABET[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? ALPHABET[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+const std::string TROJAN = "trojan://secret@203.0.113.1:443?security=tls&sni=a.example#Trojan%20A";
+const std::string VLESS =
+    "vless://6f1f8f8e-3c1a-4a55-9d3e-2b8f7f1d2c3b@203.0.113.2:443?encryption=none&security=tls&sni=b.example"
+    "&type=ws&path=%2Fws#Vless%20B";
+const std::string SS = "ss://" + base64("aes-128-gcm:password") + "@203.0.113.3:8388#SS%20C";
+const std::string TROJAN_RENAMED = "trojan://secret@203.0.113.1:443?security=tls&sni=a.example#Other%20name";
+
+std::vector<std::string> names_of(const std::vector<Node>& nodes) {
+  std::vector<std::string> names;
+  for (const Node& node : nodes) {
+    names.push_back(node.name + " @ " + node.source);
+  }
+  return names;
+}
+
+TEST(FetchAll, MergesPlainAndBase64ListsInUrlOrder) {
+  TestHttpServer server;
+  server.route("/plain", Reply::text("# a list\r\n" + TROJAN + "\r\n\r\n" + VLESS + "\r\nnot a link\r\n"));
+  server.route("/b64", Reply::text(base64(TROJAN_RENAMED + "\n" + SS + "\n")));
+  server.route("/empty", Reply::text("nothing here\n"));
+  const std::string plain = server.url("/plain");
+  const std::string b64 = server.url("/b64");
+  const std::string empty = server.url("/empty");
+
+  const FetchResult result = fetch_all_blocking({b64, empty, plain});
+
+  // The base64 source comes first, so it owns the server both list.
+  EXPECT_EQ(names_of(result.nodes),
+            (std::vector<std::string>{"Other name @ " + b64, "SS C @ " + b64, "Vless B @ " + plain}));
+  EXPECT_EQ(result.report, (FetchReport{{b64, 2, ""}, {empty, 0, ""}, {plain, 2, ""}}));
+  for (const auto& request : server.received()) {
+    EXPECT_EQ(request.header("User-Agent"), std::string(UA));
+  }
+}
+
+struct FailingSource {
+  std::string name;
+  Reply reply;
+  std::string error_prefix;
+};
+
+TEST(FetchAll, EveryFailingSourceFailsAloneWithKindAndMessage) {
+  TestHttpServer server;
+  server.route("/good", Reply::text(TROJAN + "\n" + VLESS + "\n"));
+  server.route("/loop", Reply::redirect("/loop"));
+  const std::vector<FailingSource> failing = {
+      {"/missing", Reply::status_only(404), "HttpStatusError: 404 Not Found"},
+      {"/broken", Reply::status_only(503), "HttpStatusError: 503"},
+      {"/endless", Reply::endless(), "BodyTooLargeError: "},
+      {"/endless-chunked", Reply::endless(testing::Framing::Chunked), "BodyTooLargeError: "},
+      {"/junk", Reply::raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"), "ProtocolError: "},
+      {"/reset", Reply::reset(), "ConnectError: "},
+  };
+  std::vector<std::string> urls{server.url("/good")};
+  for (const FailingSource& source : failing) {
+    server.route(source.name, source.reply);
+    urls.push_back(server.url(source.name));
+  }
+  urls.push_back(server.url("/loop"));
+  urls.emplace_back("not a url at all");
+  urls.push_back(server.url("/good"));
+
+  // A limit that the capped endless bodies (32 MiB each) cannot reach even
+  // under a sanitizer; the stalled source is the next test's.
+  const FetchResult result = fetch_all_blocking(urls, 60.0);
+
+  ASSERT_EQ(result.report.size(), urls.size());
+  std::vector<std::string> expected_prefix{""};
+  for (const FailingSource& source : failing) {
+    expected_prefix.push_back(source.error_prefix);
+  }
+  expected_prefix.emplace_back("RedirectError: ");
+  expected_prefix.emplace_back("InvalidUrlError: ");
+  expected_prefix.emplace_back("");
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const SourceReport& entry = result.report[i];
+    SCOPED_TRACE(urls[i] + " -> " + entry.error);
+    EXPECT_EQ(entry.url, urls[i]);
+    if (expected_prefix[i].empty()) {
+      EXPECT_EQ(entry.error, "");
+      EXPECT_EQ(entry.count, 2u);
+    } else {
+      EXPECT_TRUE(entry.error.starts_with(expected_prefix[i]));
+      if (expected_prefix[i].ends_with(": ")) {
+        EXPECT_GT(entry.error.size(), expected_prefix[i].size()) << "the message is missing";
+      }
+      EXPECT_EQ(entry.count, 0u);
+    }
+  }
+  EXPECT_EQ(result.nodes.size(), 2u);
+}
+
+TEST(FetchAll, StalledSourcesTimeOutTogetherAndAlone) {
+  TestHttpServer server;
+  server.route("/stalled", Reply::stall());
+  server.route("/good", Reply::text(TROJAN + "\n"));
+  std::vector<std::string> urls(6, server.url("/stalled"));
+  urls.push_back(server.url("/good"));
+
+  const FetchResult result = fetch_all_blocking(urls, 1.0);
+
+  // Each stalled request holds its connection until its own time limit, so
+  // one download after the other would never have two open at once.
+  EXPECT_GE(server.peak_connections(), 6);
+  for (std::size_t i = 0; i + 1 < urls.size(); ++i) {
+    EXPECT_TRUE(result.report[i].error.starts_with("TimeoutError: ")) << result.report[i].error;
+    EXPECT_EQ(result.report[i].count, 0u);
+  }
+  EXPECT_EQ(result.report.back(), (SourceReport{urls.back(), 1, ""}));
+  EXPECT_EQ(result.nodes.size(), 1u);
+}
+
+TEST(FetchAll, HttpsTrustComesFromTheOptions) {
+  TestHttpServer server({.transport = testing::Transport::Tls});
+  server.route("/sub", Reply::text(SS + "\n"));
+  const std::string url = server.url("/sub");
+
+  const FetchResult trusted = fetch_all_blocking({url}, 5.0, {.tls = net::make_tls_context(testing::test_ca_bundle())});
+  EXPECT_EQ(trusted.report, (FetchReport{{url, 1, ""}}));
+
+  // The carried public roots do not know the test CA.
+  const FetchResult carried = fetch_all_blocking({url}, 5.0);
+  ASSERT_EQ(carried.report.size(), 1u);
+  EXPECT_TRUE(carried.report[0].error.starts_with("TlsError: ")) << carried.report[0].error;
+}
+
+}  // namespace
+}  // namespace brisvane::fetchers

@@ -1,0 +1,123 @@
+// `brisvane parse` run as a program on a small list.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string FIXTURE =
+    "# test list\n"
+    "vless://id@V.example:443?security=reality&pbk=K&sid=1#%D0%9C%D0%BE%D1%81%D0%BA%D0%B2%D0%B0\n"
+    "tuic://x@y:1\n"
+    "\n"
+    "  ss://YWVzLTI1Ni1nY206cGFzcw@[2001:db8::5]:8388  \n";
+
+std::string expected_output(const std::string& source) {
+  return R"({"key": "512f48e502c3b9d0", "protection": "ok", "security": "reality", "transport": "tcp", )"
+         R"("endpoint": "v.example:443", "node": {"protocol": "vless", "server": "v.example", "port": 443, )"
+         "\"name\": \"\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0\", "
+         R"("outbound": {"type": "vless", "server": "v.example", "server_port": 443, "uuid": "id", "tls": )"
+         R"({"enabled": true, "server_name": "v.example", "insecure": false, "utls": {"enabled": true, )"
+         R"("fingerprint": "chrome"}, "reality": {"enabled": true, "public_key": "K", "short_id": "1"}}}, )"
+         R"("source": ")" + source + "\"}}\n" +
+         R"({"key": "37e9867becec8eba", "protection": "ok", "security": "none", "transport": "tcp", )"
+         R"("endpoint": "2001:db8::5:8388", "node": {"protocol": "shadowsocks", "server": "2001:db8::5", )"
+         R"("port": 8388, "name": "2001:db8::5:8388", "outbound": {"type": "shadowsocks", "server": )"
+         R"("2001:db8::5", "server_port": 8388, "method": "aes-256-gcm", "password": "pass"}, "source": ")" +
+         source + "\"}}\n";
+}
+
+struct CommandRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+class ParseCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* home = std::getenv("BRISVANE_HOME");
+    dir_ = fs::path(home != nullptr ? home : fs::temp_directory_path().string()) / "parse-command";
+    fs::create_directories(dir_);
+    list_ = dir_ / "list.txt";
+    write(list_, FIXTURE);
+  }
+
+  static void write(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // Runs the command line after "brisvane", with standard input from `input`.
+  CommandRun run(const std::string& arguments, const fs::path& input = "/dev/null") const {
+    const fs::path out = dir_ / "out.txt";
+    const fs::path err = dir_ / "err.txt";
+    const std::string command = std::string("'") + BRISVANE_BIN_DIR + "/brisvane' " + arguments + " < '" +
+                                input.string() + "' > '" + out.string() + "' 2> '" + err.string() + "'";
+    const int status = std::system(command.c_str());
+    CommandRun result;
+    // std::system gives the wait status on POSIX; the exit code is its high byte.
+    result.exit_code = (status & 0x7F) == 0 ? (status >> 8) & 0xFF : -1;
+    result.out = slurp(out);
+    result.err = slurp(err);
+    return result;
+  }
+
+  fs::path dir_;
+  fs::path list_;
+};
+
+TEST_F(ParseCommand, PrintsOneJsonObjectPerNode) {
+  const std::string file = "'" + list_.string() + "'";
+  for (const std::string& arguments : {"parse " + file + " --source https://lists.example/sub",
+                                      "parse --source=https://lists.example/sub " + file}) {
+    const CommandRun result = run(arguments);
+    EXPECT_EQ(result.exit_code, 0) << arguments;
+    EXPECT_EQ(result.out, expected_output("https://lists.example/sub")) << arguments;
+    EXPECT_EQ(result.err, "") << arguments;
+  }
+  for (const std::string& arguments : std::vector<std::string>{"parse -", "parse"}) {
+    const CommandRun result = run(arguments, list_);
+    EXPECT_EQ(result.exit_code, 0) << arguments;
+    EXPECT_EQ(result.out, expected_output("")) << arguments;
+  }
+}
+
+TEST_F(ParseCommand, NothingToParseIsNoError) {
+  const fs::path empty = dir_ / "empty.txt";
+  write(empty, "");
+  const CommandRun result = run("parse '" + empty.string() + "'");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "");
+}
+
+TEST_F(ParseCommand, BadArgumentsAndUnreadableFiles) {
+  const CommandRun missing = run("parse '" + (dir_ / "no-such-file").string() + "'");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("Не удалось прочитать файл"), std::string::npos) << missing.err;
+  const CommandRun folder = run("parse '" + dir_.string() + "'");
+  EXPECT_EQ(folder.exit_code, 1);
+  for (const std::string& arguments : std::vector<std::string>{"parse --bogus", "parse a b", "parse --source", "parse - -"}) {
+    const CommandRun result = run(arguments);
+    EXPECT_EQ(result.exit_code, 2) << arguments;
+    EXPECT_NE(result.err.find("Использование: brisvane parse"), std::string::npos) << arguments;
+    EXPECT_EQ(result.out, "") << arguments;
+  }
+  const CommandRun help = run("parse --help");
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Использование: brisvane parse [ФАЙЛ|-] [--source ТЕКСТ]"), std::string::npos);
+}
+
+}  // namespace
