@@ -107,7 +107,8 @@ asio::awaitable<std::vector<std::string>> discover(const Environment& env) {
   std::vector<Repo> repos;
   std::unordered_set<std::string> seen;
   for (std::string_view query : SEARCH_QUERIES) {
-    for (Repo& repo : co_await search_repositories(client, env, std::string(query))) {
+    std::vector<Repo> found = co_await search_repositories(client, env, std::string(query));
+    for (Repo& repo : found) {
       if (seen.insert(repo.repo).second) {
         repos.push_back(std::move(repo));
       }
@@ -125,7 +126,8 @@ asio::awaitable<std::vector<std::string>> discover(const Environment& env) {
     listings.push_back(repo_sources(client, env, std::move(repo), limit));
   }
   std::vector<std::string> urls;
-  for (std::vector<std::string>& found : co_await tasks::gather(std::move(listings))) {
+  std::vector<std::vector<std::string>> listed = co_await tasks::gather(std::move(listings));
+  for (std::vector<std::string>& found : listed) {
     urls.insert(urls.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   log().info("поиск: кандидатов в подписки %s", urls.size());

@@ -55,7 +55,7 @@ inline constexpr std::size_t LISTING_CONCURRENCY = 16;
 inline constexpr std::int64_t MIN_FILE_BYTES = 2000;
 inline constexpr std::int64_t MAX_FILE_BYTES = 8000000;
 // Body limit of one search or listing answer.
-inline constexpr std::size_t MAX_ANSWER_BYTES = 8u * 1024 * 1024;
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{8} * 1024 * 1024;
 // Name fragments, best first.
 inline constexpr std::array<std::string_view, 14> NAME_HINTS = {
     "all", "mix",      "sub",     "config", "vless", "vmess", "trojan",

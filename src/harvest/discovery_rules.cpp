@@ -20,8 +20,8 @@ namespace brisvane::discovery {
 namespace {
 
 const std::regex& skip_dirs() {
-  static const std::regex pattern(std::string(SKIP_DIRS), std::regex::ECMAScript | std::regex::icase);
-  return pattern;
+  static const std::regex SKIP_DIRS_PATTERN(std::string(SKIP_DIRS), std::regex::ECMAScript | std::regex::icase);
+  return SKIP_DIRS_PATTERN;
 }
 
 bool is_unreserved(unsigned char c) {

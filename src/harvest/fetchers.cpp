@@ -31,7 +31,8 @@ logs::Logger& log() {
 
 asio::awaitable<std::size_t> fetch_into(net::HttpClient& client, OrderedMerge& merge, std::size_t index,
                                         std::string url, double timeout_s) {
-  merge.add(index, co_await fetch_one(client, std::move(url), timeout_s));
+  Download download = co_await fetch_one(client, std::move(url), timeout_s);
+  merge.add(index, std::move(download));
   co_return index;
 }
 
@@ -39,7 +40,6 @@ asio::awaitable<std::size_t> fetch_into(net::HttpClient& client, OrderedMerge& m
 
 asio::awaitable<Download> fetch_one(net::HttpClient& client, std::string url, double timeout_s) {
   Download download{.url = url, .nodes = {}, .error = {}};
-  std::string body_text;
   try {
     net::Request request;
     request.url = std::move(url);
@@ -47,12 +47,11 @@ asio::awaitable<Download> fetch_one(net::HttpClient& client, std::string url, do
     request.max_body_bytes = MAX_SUBSCRIPTION_BYTES;
     const net::Response response = co_await client.fetch(std::move(request));
     response.raise_for_status();
-    body_text = response.text();
+    // The reader never throws by contract; should it ever, the failure stays this source's.
+    download.nodes = parsers::parse_blob(response.text(), download.url);
   } catch (const std::exception& e) {
+    download.nodes.clear();
     download.error = error_text(e);
-  }
-  if (download.error.empty()) {
-    download.nodes = parsers::parse_blob(body_text, download.url);
   }
   co_return download;
 }
@@ -62,7 +61,8 @@ asio::awaitable<FetchResult> fetch_all(std::vector<std::string> urls, double tim
   net::ClientOptions client_options;
   client_options.headers = {{"User-Agent", std::string(UA)}};
   client_options.connector.tls = std::move(options.tls);
-  net::HttpClient client(co_await asio::this_coro::executor, std::move(client_options));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  net::HttpClient client(executor, std::move(client_options));
 
   // Each download is merged as soon as it ends, so that a list's duplicates
   // never wait in memory for the slowest source.
@@ -72,7 +72,7 @@ asio::awaitable<FetchResult> fetch_all(std::vector<std::string> urls, double tim
   for (std::size_t i = 0; i < urls.size(); ++i) {
     downloads.push_back(fetch_into(client, merge, i, std::move(urls[i]), timeout_s));
   }
-  co_await tasks::gather(std::move(downloads));
+  [[maybe_unused]] const std::vector<std::size_t> finished = co_await tasks::gather(std::move(downloads));
   client.close();
 
   FetchResult result = std::move(merge).finish();

@@ -35,7 +35,7 @@ inline constexpr std::string_view UA = endpoints::SUBSCRIPTION_UA;
 inline constexpr double FETCH_TIMEOUT_S = 20.0;
 // Longest subscription body read; a longer one fails with BodyTooLargeError
 // instead of growing without bound.
-inline constexpr std::size_t MAX_SUBSCRIPTION_BYTES = 32u * 1024 * 1024;
+inline constexpr std::size_t MAX_SUBSCRIPTION_BYTES = std::size_t{32} * 1024 * 1024;
 
 // First line of a freshly created sources.txt.
 inline constexpr std::string_view SOURCES_COMMENT = "# По одному URL подписки в строке. '#' — комментарий.";

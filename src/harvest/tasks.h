@@ -39,7 +39,7 @@ boost::asio::awaitable<std::vector<T>> gather(std::vector<boost::asio::awaitable
   };
   auto state = std::make_shared<State>(executor, tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    asio::co_spawn(executor, std::move(tasks[i]), [state, i](std::exception_ptr error, T value) {
+    asio::co_spawn(executor, std::move(tasks[i]), [state, i](const std::exception_ptr& error, T value) {
       state->values[i] = std::move(value);
       state->errors[i] = error;
       if (--state->pending == 0) {
@@ -48,7 +48,8 @@ boost::asio::awaitable<std::vector<T>> gather(std::vector<boost::asio::awaitable
     });
   }
   if (state->pending > 0) {
-    co_await state->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Cancelled when the last task ends; the error code says just that.
+    [[maybe_unused]] const auto [woken] = co_await state->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   for (const std::exception_ptr& error : state->errors) {
     if (error) {
@@ -103,7 +104,7 @@ class AsyncSemaphore {
     // permit straight to the oldest waiter by cancelling its timer.
     auto wake = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
     waiters_.push_back(wake);
-    co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    [[maybe_unused]] const auto [woken] = co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
     co_return Permit(this);
   }
 

@@ -69,13 +69,18 @@ void close_socket(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-asio::awaitable<void> write_text(tcp::socket& socket, std::string_view text) {
-  co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), use_tuple);
+// Every co_await here initialises a declaration, and every branch that
+// awaits declares something: GCC 12 lays out the coroutine frame wrongly for
+// an awaiting if-branch without a declaration of its own.
+asio::awaitable<bool> write_text(tcp::socket& socket, std::string_view text) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), use_tuple);
+  (void)n;
+  co_return !ec;
 }
 
 // One direction of a connection. `budget`, when given, is how many bytes may
 // still pass; once spent both sockets are closed.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::optional<std::size_t> budget) {
+asio::awaitable<bool> pump(tcp::socket& from, tcp::socket& to, std::optional<std::size_t> budget) {
   std::array<char, RELAY_BUFFER_BYTES> buffer{};
   for (;;) {
     auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
@@ -95,6 +100,7 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::optional<std
   }
   close_socket(from);
   close_socket(to);
+  co_return true;
 }
 
 struct Target {
@@ -144,13 +150,13 @@ asio::awaitable<bool> dial(tcp::socket& upstream, const Target& target) {
   co_return !ec;
 }
 
-asio::awaitable<void> relay(tcp::socket& client, tcp::socket& upstream, std::string first_bytes,
+asio::awaitable<bool> relay(tcp::socket& client, tcp::socket& upstream, std::string first_bytes,
                             std::optional<std::size_t> budget) {
   if (!first_bytes.empty()) {
     auto [ec, n] = co_await asio::async_write(upstream, asio::buffer(first_bytes), use_tuple);
     (void)n;
     if (ec) {
-      co_return;
+      co_return false;
     }
   }
   // The client-to-upstream direction runs beside this one; each closes both
@@ -163,14 +169,17 @@ asio::awaitable<void> relay(tcp::socket& client, tcp::socket& upstream, std::str
   };
   auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<Done>(executor);
-  asio::co_spawn(executor, pump(client, upstream, std::nullopt), [done](std::exception_ptr) {
+  asio::co_spawn(executor, pump(client, upstream, std::nullopt), [done](std::exception_ptr, bool) {
     done->finished = true;
     done->timer.cancel();
   });
-  co_await pump(upstream, client, budget);
+  const bool pumped = co_await pump(upstream, client, budget);
+  (void)pumped;
   if (!done->finished) {
-    co_await done->timer.async_wait(use_tuple);
+    auto [waited] = co_await done->timer.async_wait(use_tuple);
+    (void)waited;
   }
+  co_return true;
 }
 
 class OpenCount {
@@ -210,7 +219,9 @@ asio::awaitable<void> serve(State& state, tcp::socket client) {
   const std::size_t first_space = line.find(' ');
   const std::size_t second_space = line.find(' ', first_space + 1);
   if (first_space == std::string_view::npos || second_space == std::string_view::npos) {
-    co_await write_text(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const bool answered =
+        co_await write_text(client, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    (void)answered;
     close_socket(client);
     co_return;
   }
@@ -225,16 +236,23 @@ asio::awaitable<void> serve(State& state, tcp::socket client) {
 
   if (settings.delay.count() > 0) {
     asio::steady_timer pause(co_await asio::this_coro::executor, settings.delay);
-    co_await pause.async_wait(use_tuple);
+    auto [waited] = co_await pause.async_wait(use_tuple);
+    (void)waited;
   }
   if (settings.behaviour == ProxyBehaviour::Silent) {
     std::array<char, 1024> sink{};
-    while (!std::get<0>(co_await client.async_read_some(asio::buffer(sink), use_tuple))) {
+    for (;;) {
+      auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), use_tuple);
+      (void)n;
+      if (ec) {
+        co_return;
+      }
     }
-    co_return;
   }
   if (settings.behaviour == ProxyBehaviour::Forbid) {
-    co_await write_text(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const bool answered =
+        co_await write_text(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    (void)answered;
     close_socket(client);
     co_return;
   }
@@ -255,8 +273,15 @@ asio::awaitable<void> serve(State& state, tcp::socket client) {
     first_bytes = method + " " + path + std::string(line.substr(second_space)) + head.substr(line_end);
   }
   tcp::socket upstream(client.get_executor());
-  if (!far || !co_await dial(upstream, *far)) {
-    co_await write_text(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  bool connected = false;
+  if (far) {
+    const bool dialled = co_await dial(upstream, *far);
+    connected = dialled;
+  }
+  if (!connected) {
+    const bool answered =
+        co_await write_text(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    (void)answered;
     close_socket(client);
     co_return;
   }
@@ -265,9 +290,13 @@ asio::awaitable<void> serve(State& state, tcp::socket client) {
     if (head.size() > head_end) {
       first_bytes = head.substr(head_end);  // the client did not wait for the answer
     }
-    co_await write_text(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+    const bool answered = co_await write_text(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+    if (!answered) {
+      co_return;
+    }
   }
-  co_await relay(client, upstream, std::move(first_bytes), settings.break_after);
+  const bool relayed = co_await relay(client, upstream, std::move(first_bytes), settings.break_after);
+  (void)relayed;
 }
 
 asio::awaitable<void> accept_loop(State& state) {

@@ -250,15 +250,20 @@ void drop(Stream& stream, Behaviour how) {
   socket.close(ignored);
 }
 
-// Reads and throws away whatever comes until the peer goes or the server stops.
+// Reads and throws away whatever comes until the peer goes or the server
+// stops; the answer is always false (the connection is over).
+//
+// Every co_await in these coroutines initialises a declaration, and every
+// branch that awaits declares something: GCC 12 lays out the coroutine frame
+// wrongly for an awaiting if-branch or case without a declaration of its own.
 template <typename Stream>
-asio::awaitable<void> hold(Stream& stream) {
+asio::awaitable<bool> hold(Stream& stream) {
   std::array<char, 4096> sink{};
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
     (void)n;
     if (ec) {
-      co_return;
+      co_return false;
     }
   }
 }
@@ -303,39 +308,48 @@ std::string head_of(const Reply& reply, bool keep_alive) {
 template <typename Stream>
 asio::awaitable<bool> answer(Stream& stream, const Reply& reply, bool client_keeps) {
   switch (reply.behaviour) {
-    case Behaviour::Stall:
-      co_await hold(stream);
-      co_return false;
+    case Behaviour::Stall: {
+      const bool held = co_await hold(stream);
+      co_return held;
+    }
     case Behaviour::Reset:
     case Behaviour::Close:
       drop(stream, reply.behaviour);
       co_return false;
-    case Behaviour::Raw:
-      co_await send(stream, reply.body);
+    case Behaviour::Raw: {
+      const bool sent = co_await send(stream, reply.body);
+      (void)sent;
       drop(stream, Behaviour::Close);
       co_return false;
+    }
     case Behaviour::Trickle: {
       const std::string whole = head_of(reply, false) + reply.body;
       asio::steady_timer pause(co_await asio::this_coro::executor);
       for (char byte : whole) {
-        if (!co_await send(stream, std::string_view(&byte, 1))) {
+        const bool sent = co_await send(stream, std::string_view(&byte, 1));
+        if (!sent) {
           co_return false;
         }
         pause.expires_after(reply.interval);
-        co_await pause.async_wait(use_tuple);
+        auto [waited] = co_await pause.async_wait(use_tuple);
+        (void)waited;
       }
       drop(stream, Behaviour::Close);
       co_return false;
     }
     case Behaviour::Endless: {
-      if (!co_await send(stream, head_of(reply, false))) {
+      const bool started = co_await send(stream, head_of(reply, false));
+      if (!started) {
         co_return false;
       }
       const std::string piece(ENDLESS_PIECE_BYTES, 'x');
       const std::string framed = reply.framing == Framing::Chunked ? chunk(piece) : piece;
-      while (co_await send(stream, framed)) {
+      for (;;) {
+        const bool sent = co_await send(stream, framed);
+        if (!sent) {
+          co_return false;
+        }
       }
-      co_return false;
     }
     case Behaviour::Answer:
       break;
@@ -351,7 +365,8 @@ asio::awaitable<bool> answer(Stream& stream, const Reply& reply, bool client_kee
   } else {
     wire += reply.body;
   }
-  if (!co_await send(stream, wire)) {
+  const bool sent = co_await send(stream, wire);
+  if (!sent) {
     co_return false;
   }
   if (!keep) {
@@ -360,8 +375,9 @@ asio::awaitable<bool> answer(Stream& stream, const Reply& reply, bool client_kee
   co_return keep;
 }
 
+// Serves requests until the connection ends; always true.
 template <typename Stream>
-asio::awaitable<void> session(State& state, Stream& stream, int connection, std::string server_name) {
+asio::awaitable<bool> session(State& state, Stream& stream, int connection, std::string server_name) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -370,7 +386,7 @@ asio::awaitable<void> session(State& state, Stream& stream, int connection, std:
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     (void)n;
     if (ec) {
-      co_return;
+      co_return true;
     }
     const auto& message = parser.get();
     ReceivedRequest request;
@@ -394,10 +410,12 @@ asio::awaitable<void> session(State& state, Stream& stream, int connection, std:
     state.record(std::move(request));
     if (reply.delay.count() > 0) {
       asio::steady_timer pause(co_await asio::this_coro::executor, reply.delay);
-      co_await pause.async_wait(use_tuple);
+      auto [waited] = co_await pause.async_wait(use_tuple);
+      (void)waited;
     }
-    if (!co_await answer(stream, reply, client_keeps)) {
-      co_return;
+    const bool again = co_await answer(stream, reply, client_keeps);
+    if (!again) {
+      co_return true;
     }
   }
 }
@@ -410,9 +428,11 @@ asio::awaitable<void> serve(State& state, tcp::socket socket, int connection) {
     mode = state.accept_mode;
   }
   switch (mode) {
-    case OnAccept::Silent:
-      co_await hold(socket);
+    case OnAccept::Silent: {
+      const bool held = co_await hold(socket);
+      (void)held;
       co_return;
+    }
     case OnAccept::Close:
       drop(socket, Behaviour::Close);
       co_return;
@@ -425,7 +445,8 @@ asio::awaitable<void> serve(State& state, tcp::socket socket, int connection) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   if (!state.tls) {
-    co_await session(state, socket, connection, std::string());
+    const bool served = co_await session(state, socket, connection, std::string());
+    (void)served;
     co_return;
   }
   ssl::stream<tcp::socket> stream(std::move(socket), *state.tls);
@@ -434,7 +455,8 @@ asio::awaitable<void> serve(State& state, tcp::socket socket, int connection) {
     co_return;
   }
   const char* server_name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-  co_await session(state, stream, connection, server_name != nullptr ? server_name : "");
+  const bool served = co_await session(state, stream, connection, server_name != nullptr ? server_name : "");
+  (void)served;
 }
 
 asio::awaitable<void> accept_loop(State& state) {

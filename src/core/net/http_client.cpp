@@ -13,6 +13,12 @@
 //
 // Everything runs on the client's executor, which must not run handlers on
 // several threads at once: no state here is locked.
+//
+// GCC 12 (Debian's) lays out coroutine frames wrongly for some shapes of
+// code, and the result runs the wrong branch or reads freed slots only in
+// some builds. So here every co_await initialises a declaration, every
+// branch or loop body that awaits declares something of its own, and no
+// co_await stands inside a conditional expression or another expression.
 
 #include "core/net/http_client.h"
 
@@ -686,7 +692,8 @@ asio::awaitable<Permit> HttpClient::Impl::take_permit(std::shared_ptr<Impl> self
   Semaphore::Waiter waiter(self->executor, *self->permits);
   self->permits->enqueue(waiter);
   state.waiter = &waiter;
-  co_await waiter.wake.async_wait(use_tuple);
+  auto [woken] = co_await waiter.wake.async_wait(use_tuple);
+  (void)woken;  // a grant and an abort both cancel the wait; `granted` tells them apart
   state.waiter = nullptr;
   self->permits->unlink(waiter);
   Permit permit = waiter.granted ? Permit(self->permits) : Permit();
@@ -799,19 +806,18 @@ asio::awaitable<Response> HttpClient::Impl::hop(std::shared_ptr<Impl> self, Requ
       connection = self->take_idle(key);
     }
     if (!connection) {
-      connection = co_await open(self, state, hop, key);
+      std::unique_ptr<Connection> opened = co_await open(self, state, hop, key);
+      connection = std::move(opened);
     }
     bool keep = false;
-    std::optional<Response> response;
-    {
-      const InUse in_use(state, *connection);
-      // Plain if/else: GCC 12 miscompiles co_await inside a conditional expression.
-      if (connection->tls) {
-        response = co_await transact(*connection->tls, *connection, state, hop, wire, keep);
-      } else {
-        response = co_await transact(connection->socket, *connection, state, hop, wire, keep);
-      }
-    }
+    const InUse in_use(state, *connection);
+    // The stream is chosen before anything is awaited: GCC 12 miscompiles a
+    // co_await inside a conditional expression (it ran the TLS branch for
+    // plain connections).
+    asio::awaitable<std::optional<Response>> exchange =
+        connection->tls ? transact(*connection->tls, *connection, state, hop, wire, keep)
+                        : transact(connection->socket, *connection, state, hop, wire, keep);
+    std::optional<Response> response = co_await std::move(exchange);
     if (!response) {
       continue;  // a stale idle connection: once more on a new one
     }

@@ -73,9 +73,11 @@ TEST(Https, AnUnverifiedConnectionIsNeverReusedForAVerifiedRequest) {
     HttpClient client(executor, trusting_test_ca());
     Request loose = get(server.url_for("localhost"));
     loose.verify = TlsVerify::Off;
-    co_await client.fetch(loose);
+    const Response first = co_await client.fetch(loose);
+    EXPECT_EQ(first.body, "x");
     try {
-      co_await client.fetch(get(server.url_for("localhost")));
+      const Response second_response = co_await client.fetch(get(server.url_for("localhost")));
+      ADD_FAILURE() << "verified over an unverified connection: " << second_response.status;
     } catch (const std::exception& e) {
       second = error_text(e);
     }

@@ -50,7 +50,8 @@ std::vector<std::string> fetch_together(const ClientOptions& options, const std:
           executor,
           [&, i]() -> asio::awaitable<void> {
             try {
-              outcomes[i] = std::to_string((co_await client.fetch(requests[i])).status);
+              const Response response = co_await client.fetch(requests[i]);
+              outcomes[i] = std::to_string(response.status);
             } catch (const std::exception& e) {
               outcomes[i] = error_text(e);
             }
@@ -60,7 +61,8 @@ std::vector<std::string> fetch_together(const ClientOptions& options, const std:
           },
           asio::detached);
     }
-    co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [waited] = co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
   });
   return outcomes;
 }
@@ -110,11 +112,14 @@ TEST(Pool, KeptConnectionsAreReusedAndClosedOnesAreNot) {
       ClientOptions options = trusting_test_ca(with_connector(100, c.reuse));
       HttpClient client(executor, options);
       for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ((co_await client.fetch(get(plain.url()))).body, "plain");
-        EXPECT_EQ((co_await client.fetch(get(secure.url_for("localhost")))).body, "secure");
-        Request proxied = get(behind_proxy.url());
-        proxied.proxy = proxy.url();
-        EXPECT_EQ((co_await client.fetch(proxied)).body, "proxied");
+        const Response direct = co_await client.fetch(get(plain.url()));
+        const Response secured = co_await client.fetch(get(secure.url_for("localhost")));
+        Request request = get(behind_proxy.url());
+        request.proxy = proxy.url();
+        const Response proxied = co_await client.fetch(request);
+        EXPECT_EQ(direct.body, "plain");
+        EXPECT_EQ(secured.body, "secure");
+        EXPECT_EQ(proxied.body, "proxied");
       }
     });
     EXPECT_EQ(plain.connections(), c.connections);
@@ -132,7 +137,8 @@ TEST(Pool, AnIdleConnectionClosedByTheServerIsReplacedUnseen) {
   run_loop([&](asio::any_io_executor executor) -> asio::awaitable<void> {
     HttpClient client(executor);
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ((co_await client.fetch(get(server.url()))).body, "ok");
+      const Response response = co_await client.fetch(get(server.url()));
+      EXPECT_EQ(response.body, "ok");
     }
   });
   EXPECT_EQ(server.connections(), 3);
@@ -182,7 +188,8 @@ TEST(Pool, ASinkStopsAnEndlessBodyAndTheClientGoesOn) {
       return received < 200'000;
     });
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ((co_await client.fetch(get(server.url("/after")))).body, "fine");
+    const Response after = co_await client.fetch(get(server.url("/after")));
+    EXPECT_EQ(after.body, "fine");
   });
   EXPECT_GE(received, 200'000u);
   EXPECT_EQ(server.connections(), 2);  // the stopped connection is not reused
@@ -198,10 +205,11 @@ TEST(Pool, TheTimeLimitEndsAStreamThatNeverStops) {
     Request request = get(server.url("/speed"), 0.3);
     request.max_body_bytes = std::size_t{1} << 50;
     try {
-      co_await client.fetch_streamed(request, [&](std::string_view piece) {
+      const Response ended = co_await client.fetch_streamed(request, [&](std::string_view piece) {
         received += piece.size();
         return true;
       });
+      ADD_FAILURE() << "an endless body ended: " << ended.status;
     } catch (const std::exception& e) {
       failure = error_text(e);
     }
@@ -247,7 +255,8 @@ TEST(Pool, AClosedClientRefusesNewRequests) {
     HttpClient client(executor);
     client.close();
     try {
-      co_await client.fetch(get(server.url()));
+      const Response refused = co_await client.fetch(get(server.url()));
+      ADD_FAILURE() << "a closed client fetched: " << refused.status;
     } catch (const std::exception& e) {
       failure = error_text(e);
     }
