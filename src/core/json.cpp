@@ -3,6 +3,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -20,6 +21,10 @@ void append_u_escape(std::string& out, unsigned value) {
   out += HEX[value & 0xF];
 }
 
+bool needs_escape(unsigned char c, bool escape_non_ascii) {
+  return c < 0x20 || c == '"' || c == '\\' || (escape_non_ascii && c >= 0x7F);
+}
+
 void write_string(std::string& out, std::string_view raw, bool escape_non_ascii) {
   // Records are valid UTF-8 by construction; this keeps a stray byte from
   // ever producing a file that no reader accepts.
@@ -31,14 +36,19 @@ void write_string(std::string& out, std::string_view raw, bool escape_non_ascii)
   out += '"';
   std::size_t i = 0;
   while (i < raw.size()) {
+    // Copy the run of characters that stand as themselves in one go.
+    std::size_t run = i;
+    while (run < raw.size() && !needs_escape(static_cast<unsigned char>(raw[run]), escape_non_ascii)) {
+      ++run;
+    }
+    out.append(raw, i, run - i);
+    i = run;
+    if (i >= raw.size()) {
+      break;
+    }
     const auto c = static_cast<unsigned char>(raw[i]);
     if (c >= 0x80) {
-      if (!escape_non_ascii) {
-        out += static_cast<char>(c);
-        ++i;
-        continue;
-      }
-      std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
       char32_t cp = c & (length == 2 ? 0x1Fu : length == 3 ? 0x0Fu : 0x07u);
       for (std::size_t k = 1; k < length; ++k) {
         cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3Fu);
@@ -76,11 +86,7 @@ void write_string(std::string& out, std::string_view raw, bool escape_non_ascii)
         out += "\\t";
         break;
       default:
-        if (c < 0x20 || (c == 0x7F && escape_non_ascii)) {
-          append_u_escape(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
+        append_u_escape(out, c);
     }
     ++i;
   }
@@ -141,28 +147,34 @@ class Writer {
       out_ += "{}";
       return;
     }
-    std::vector<Json::const_iterator> members;
-    members.reserve(object.size());
-    for (auto it = object.begin(); it != object.end(); ++it) {
-      members.push_back(it);
+    // Objects here are small; their members are ordered without allocating
+    // for the usual sizes. Names within an object are unique, so any sort is stable.
+    std::array<const Json::object_t::value_type*, 32> inline_members{};
+    std::vector<const Json::object_t::value_type*> heap_members;
+    const Json::object_t& map = object.get_ref<const Json::object_t&>();
+    const Json::object_t::value_type** members = inline_members.data();
+    if (map.size() > inline_members.size()) {
+      heap_members.resize(map.size());
+      members = heap_members.data();
+    }
+    std::size_t count = 0;
+    for (const auto& member : map) {
+      members[count++] = &member;
     }
     if (style_.sort_keys) {
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return a.key() < b.key(); });
+      std::sort(members, members + count, [](const auto* a, const auto* b) { return a->first < b->first; });
     }
     out_ += '{';
     if (style_.indent >= 0) {
       newline(depth + 1);
     }
-    bool first = true;
-    for (const auto& member : members) {
-      if (!first) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) {
         separator(depth + 1);
       }
-      first = false;
-      write_string(out_, member.key(), style_.escape_non_ascii);
+      write_string(out_, members[i]->first, style_.escape_non_ascii);
       out_ += ": ";
-      write(member.value(), depth + 1);
+      write(members[i]->second, depth + 1);
     }
     if (style_.indent >= 0) {
       newline(depth);
@@ -201,6 +213,7 @@ class Writer {
 
 std::string dump_json(const Json& value, JsonStyle style) {
   std::string out;
+  out.reserve(256);
   Writer(out, style).write(value, 0);
   return out;
 }
