@@ -3,15 +3,15 @@
 // tests/data/subscriptions. Items are links, bytes are input bytes.
 //
 // Memory probe (for GNU time): `parsers_bench --rss-probe=baseline` builds the
-// corpus and exits; `--rss-probe=parse` builds it and parses it once. The
-// difference of their peak resident sizes is what parsing costs.
+// corpus and exits; `--rss-probe=parse` builds it and parses it once, keeping
+// the nodes. The difference of their peak resident sizes is what parsing
+// costs. `real-baseline` and `real` do the same with every real list.
 
 #include "core/text.h"
 #include "harvest/lenient_base64.h"
 #include "harvest/parsers.h"
 
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -138,8 +138,8 @@ class CorpusWriter {
   }
   std::string vless_grpc(int index) {
     const std::string h = host();
-    return "vless://" + uuid() + "@" + ip() + ":443?security=tls&sni=" + h + "&type=grpc&serviceName=" +
-           random_.token(10) + "&mode=gun#" + label(index);
+    return "vless://" + uuid() + "@" + ip() + ":443?security=tls&sni=" + h +
+           "&type=grpc&serviceName=" + random_.token(10) + "&mode=gun#" + label(index);
   }
   std::string vmess(int index) {
     const bool tls = random_.below(2) == 0;
@@ -205,22 +205,32 @@ void run_parse(benchmark::State& state, const std::string& text, std::int64_t li
   state.counters["nodes"] = static_cast<double>(nodes);
 }
 
-void BM_GeneratedPlain(benchmark::State& state) { run_parse(state, plain_corpus(), CORPUS_LINKS); }
-void BM_GeneratedPlainNoFree(benchmark::State& state) {
-  for (auto _ : state) {
-    std::vector<brisvane::Node> parsed = parse_blob(plain_corpus(), "https://lists.example/sub");
-    benchmark::DoNotOptimize(parsed.data());
-    state.PauseTiming();
-    parsed = {};
-    malloc_trim(0);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * CORPUS_LINKS);
+void BM_GeneratedPlain(benchmark::State& state) {
+  run_parse(state, plain_corpus(), CORPUS_LINKS);
 }
-BENCHMARK(BM_GeneratedPlainNoFree)->Unit(benchmark::kMillisecond);
-void BM_GeneratedBase64(benchmark::State& state) { run_parse(state, base64_corpus(), CORPUS_LINKS); }
+
+void BM_GeneratedBase64(benchmark::State& state) {
+  run_parse(state, base64_corpus(), CORPUS_LINKS);
+}
 BENCHMARK(BM_GeneratedPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedBase64)->Unit(benchmark::kMillisecond);
+
+std::vector<std::filesystem::path> real_lists() {
+  const std::filesystem::path folder = std::filesystem::path(BRISVANE_TEST_DATA) / "subscriptions";
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().extension() != ".md") {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // Links in a list: its lines (after base64 decoding, for a blob) that are
 // neither blank nor comments.
@@ -242,35 +252,46 @@ std::int64_t count_links(const std::string& raw) {
 }
 
 void register_real_lists() {
-  const std::filesystem::path folder = std::filesystem::path(BRISVANE_TEST_DATA) / "subscriptions";
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.is_regular_file() && entry.path().extension() != ".md") {
-      files.push_back(entry.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  for (const std::filesystem::path& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    auto text = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  for (const std::filesystem::path& file : real_lists()) {
+    auto text = std::make_shared<std::string>(read_file(file));
     const std::int64_t links = count_links(*text);
-    benchmark::RegisterBenchmark(("BM_RealList/" + file.filename().string()).c_str(),
-                                 [text, links](benchmark::State& state) { run_parse(state, *text, links); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_RealList/" + file.filename().string()).c_str(), [text,
+                                                                                       links](benchmark::State& state) {
+      run_parse(state, *text, links);
+    })->Unit(benchmark::kMillisecond);
   }
 }
 
-// Builds the corpus and, for "parse", parses it once and keeps the nodes.
+// Memory probe. "baseline" and "parse" build the generated corpus, and
+// "parse" parses it once; "real-baseline" and "real" do the same with every
+// real list. The nodes are kept until the process ends.
 int rss_probe(std::string_view mode) {
-  const std::string& text = plain_corpus();
-  std::size_t nodes = 0;
-  if (mode == "parse") {
-    const std::vector<brisvane::Node> parsed = parse_blob(text, "https://lists.example/sub");
-    nodes = parsed.size();
-    std::printf("input %zu bytes, %zu nodes\n", text.size(), nodes);
+  std::vector<std::string> lists;
+  std::vector<std::string_view> texts;
+  if (mode == "baseline" || mode == "parse") {
+    texts.push_back(plain_corpus());
+  } else if (mode == "real-baseline" || mode == "real") {
+    for (const std::filesystem::path& file : real_lists()) {
+      lists.push_back(read_file(file));
+    }
+    texts.assign(lists.begin(), lists.end());
   } else {
-    std::printf("input %zu bytes, not parsed\n", text.size());
+    std::fprintf(stderr, "unknown probe: %.*s\n", static_cast<int>(mode.size()), mode.data());
+    return 2;
   }
+  std::size_t bytes = 0;
+  for (const std::string_view text : texts) {
+    bytes += text.size();
+  }
+  std::vector<std::vector<brisvane::Node>> kept;
+  std::size_t nodes = 0;
+  if (mode == "parse" || mode == "real") {
+    for (const std::string_view text : texts) {
+      kept.push_back(parse_blob(text, "https://lists.example/sub"));
+      nodes += kept.back().size();
+    }
+  }
+  std::printf("input %zu bytes, %zu nodes\n", bytes, nodes);
   return 0;
 }
 

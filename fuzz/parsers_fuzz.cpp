@@ -26,8 +26,8 @@ void check(const brisvane::Node& node) {
   }
   const std::string dumped = brisvane::dump_json(node.to_dict());
   if (!known || !hex || dumped.empty() || !node.outbound.is_object() || node.outbound.contains("tag") ||
-      !brisvane::text::is_valid_utf8(node.name) || !brisvane::text::is_valid_utf8(node.server) ||
-      node.port < 1 || node.port > 65535) {
+      !brisvane::text::is_valid_utf8(node.name) || !brisvane::text::is_valid_utf8(node.server) || node.port < 1 ||
+      node.port > 65535) {
     std::abort();
   }
 }

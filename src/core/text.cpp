@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
@@ -112,6 +113,18 @@ std::size_t last_code_point(std::string_view text, std::size_t end, char32_t& ou
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Eight ASCII bytes at a time: most text here is ASCII.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) {
+        break;
+      }
+      i += 8;
+    }
+    if (i >= bytes.size()) {
+      break;
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
@@ -204,17 +217,32 @@ std::string_view strip(std::string_view text) noexcept {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Line feeds are nearly all the breaks; one allocation instead of many.
+  std::size_t feeds = 0;
+  const char* const end = text.data() + text.size();
+  for (const char* at = text.data(); at != end; ++at) {
+    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (at == nullptr) {
+      break;
+    }
+    ++feeds;
+  }
+  lines.reserve(feeds + 1);
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
+    // ASCII from 0x1F on never breaks a line.
+    while (i < text.size() && static_cast<unsigned char>(text[i]) - 0x1Fu < 0x61u) {
+      ++i;
+    }
+    if (i >= text.size()) {
+      break;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     std::size_t length = 1;
     char32_t cp = c;
     if (c >= 0x80) {
       cp = code_point_at(text, i, length);
-    } else if (c > 0x1E) {
-      ++i;
-      continue;
     }
     if (!is_line_break(cp)) {
       i += length;

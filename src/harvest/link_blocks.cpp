@@ -6,14 +6,8 @@ namespace brisvane::parsers {
 
 namespace {
 
-std::string_view first_non_empty(std::string_view a, std::string_view b) { return a.empty() ? b : a; }
-
-std::string_view trim_slashes(std::string_view path) {
-  const std::size_t begin = path.find_first_not_of('/');
-  if (begin == std::string_view::npos) {
-    return {};
-  }
-  return path.substr(begin, path.find_last_not_of('/') + 1 - begin);
+std::string_view first_non_empty(std::string_view a, std::string_view b) {
+  return a.empty() ? b : a;
 }
 
 Json utls(std::string_view fingerprint) {
@@ -24,6 +18,14 @@ Json utls(std::string_view fingerprint) {
 }
 
 }  // namespace
+
+std::string_view trim_slashes(std::string_view path) noexcept {
+  const std::size_t begin = path.find_first_not_of('/');
+  if (begin == std::string_view::npos) {
+    return {};
+  }
+  return path.substr(begin, path.find_last_not_of('/') + 1 - begin);
+}
 
 Json object_with_room(std::size_t members) {
   Json object = Json::object();
@@ -45,11 +47,14 @@ std::optional<Json> tls_block(const LinkParams& params, std::string_view server)
   if (!reality && security != "tls" && security != "xtls") {
     return std::nullopt;
   }
-  Json tls = object_with_room(6);
+  const std::string_view alpn = params.get("alpn");
+  const std::string_view fingerprint = params.get("fp");
+  const bool has_utls = !fingerprint.empty() || reality;
+  Json tls = object_with_room(3 + (alpn.empty() ? 0 : 1) + (has_utls ? 1 : 0) + (reality ? 1 : 0));
   add_member(tls, "enabled", true);
   add_member(tls, "server_name", first_non_empty(params.get("sni"), first_non_empty(params.get("host"), server)));
   add_member(tls, "insecure", is_true_word(params.get("allowInsecure")) || is_true_word(params.get("insecure")));
-  if (const std::string_view alpn = params.get("alpn"); !alpn.empty()) {
+  if (!alpn.empty()) {
     Json list = Json::array();
     std::size_t start = 0;
     while (start <= alpn.size()) {
@@ -64,7 +69,6 @@ std::optional<Json> tls_block(const LinkParams& params, std::string_view server)
     }
     add_member(tls, "alpn", std::move(list));
   }
-  const std::string_view fingerprint = params.get("fp");
   if (!fingerprint.empty()) {
     add_member(tls, "utls", utls(fingerprint));
   } else if (reality) {
@@ -86,13 +90,14 @@ std::variant<std::optional<Json>, Unreadable> transport_block(const LinkParams& 
   const std::string_view host = first_non_empty(params.get("host"), server);
   const auto path = [&params] { return percent_decode(first_non_empty(params.get("path"), "/")); };
   if (kind == "ws" || kind == "websocket") {
-    Json block = object_with_room(5);
+    const std::string_view early = params.get("ed");
+    Json block = object_with_room(early.empty() ? 3 : 5);
     add_member(block, "type", "ws");
     add_member(block, "path", path());
     Json headers = object_with_room(1);
     add_member(headers, "Host", host);
     add_member(block, "headers", std::move(headers));
-    if (const std::string_view early = params.get("ed"); !early.empty()) {
+    if (!early.empty()) {
       const std::optional<std::int64_t> bytes = text::parse_int(early);
       if (!bytes) {
         return Unreadable{"параметр ed не целое число"};
@@ -126,18 +131,21 @@ std::variant<std::optional<Json>, Unreadable> transport_block(const LinkParams& 
   return std::optional<Json>();
 }
 
-std::optional<Unreadable> add_blocks(Json& outbound, const LinkParams& params, std::string_view server) {
-  if (std::optional<Json> tls = tls_block(params, server)) {
-    add_member(outbound, "tls", std::move(*tls));
-  }
+std::variant<LinkBlocks, Unreadable> link_blocks(const LinkParams& params, std::string_view server) {
   auto transport = transport_block(params, server);
   if (const auto* failure = std::get_if<Unreadable>(&transport)) {
     return *failure;
   }
-  if (auto& block = std::get<std::optional<Json>>(transport)) {
-    add_member(outbound, "transport", std::move(*block));
+  return LinkBlocks{tls_block(params, server), std::move(std::get<std::optional<Json>>(transport))};
+}
+
+void LinkBlocks::add_to(Json& outbound) && {
+  if (tls) {
+    add_member(outbound, "tls", std::move(*tls));
   }
-  return std::nullopt;
+  if (transport) {
+    add_member(outbound, "transport", std::move(*transport));
+  }
 }
 
 }  // namespace brisvane::parsers

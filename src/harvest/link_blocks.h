@@ -21,6 +21,9 @@ namespace brisvane::parsers {
 // operator[] makes.
 void add_member(Json& object, std::string_view name, Json value);
 
+// The text without every leading and trailing "/".
+[[nodiscard]] std::string_view trim_slashes(std::string_view path) noexcept;
+
 // "1", "true" or "yes" in any letter case.
 [[nodiscard]] bool is_true_word(std::string_view text) noexcept;
 
@@ -35,8 +38,18 @@ void add_member(Json& object, std::string_view name, Json value);
 [[nodiscard]] std::variant<std::optional<Json>, Unreadable> transport_block(const LinkParams& params,
                                                                             std::string_view server);
 
-// Adds "tls" and then "transport" to `outbound` where they apply; returns
-// why not when a parameter cannot be read (the outbound is then unusable).
-[[nodiscard]] std::optional<Unreadable> add_blocks(Json& outbound, const LinkParams& params, std::string_view server);
+// Both blocks of one link, built before its outbound so that the outbound
+// can be given room for exactly its members.
+struct LinkBlocks {
+  std::optional<Json> tls;
+  std::optional<Json> transport;
+
+  [[nodiscard]] std::size_t count() const { return (tls ? 1 : 0) + (transport ? 1 : 0); }
+  // Adds "tls" and then "transport" where they exist.
+  void add_to(Json& outbound) &&;
+};
+
+// Unreadable when a parameter cannot be read (the link is then unusable).
+[[nodiscard]] std::variant<LinkBlocks, Unreadable> link_blocks(const LinkParams& params, std::string_view server);
 
 }  // namespace brisvane::parsers

@@ -21,8 +21,8 @@ struct NoNode {};
 
 using ReadResult = std::variant<Node, NoNode, Unreadable>;
 
-// Subscriptions longer than this are never base64 blobs in practice; looking
-// for a link separator in the head is enough to tell plain lists apart.
+// A plain list shows a "://" early; a base64 blob never holds one. The head
+// is enough to tell them apart.
 constexpr std::size_t BLOB_PROBE_CHARS = 2048;
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
@@ -49,12 +49,21 @@ Node make_node(std::string_view protocol, std::string server, int port, std::str
   return node;
 }
 
-// --- vmess: base64 of a JSON object -------------------------------------
-
 // The text after the first `count` bytes; the scheme alone (a line "vmess")
 // reaches the readers too and leaves nothing.
 std::string_view after_prefix(std::string_view uri, std::size_t count) {
   return uri.substr(std::min(count, uri.size()));
+}
+
+// Text saved by Windows editors often starts with a byte-order mark; it is
+// not white space, and left in place it would hide the first link's scheme.
+std::string_view without_bom(std::string_view text) {
+  return text.starts_with(UTF8_BOM) ? text.substr(UTF8_BOM.size()) : text;
+}
+
+// Decoded bytes as text: kept when they are UTF-8, else repaired with U+FFFD.
+std::string as_text(std::string bytes) {
+  return text::is_valid_utf8(bytes) ? std::move(bytes) : text::decode_utf8_lossy(bytes);
 }
 
 // --- vmess: base64 of a JSON object -------------------------------------
@@ -68,7 +77,9 @@ std::optional<std::int64_t> integer_field(const VmessFields& fields, VmessField 
   return text::parse_int(value);
 }
 
-std::string trimmed(std::string_view text) { return std::string(text::strip(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(text::strip(text));
+}
 
 ReadResult parse_vmess(std::string_view uri) {
   const std::optional<std::string> payload = decode_lenient_base64(after_prefix(uri, 8));
@@ -109,7 +120,6 @@ ReadResult parse_vmess(std::string_view uri) {
   // The link's fields under the query names the block rules read; the
   // parameters view `fields`, which outlives them.
   const std::string_view path = fields.get(VmessField::Path);
-  const std::size_t begin = path.find_first_not_of('/');
   LinkParams params;
   params.add("security", fields.get(VmessField::Tls));
   params.add("sni", fields.get(VmessField::Sni));
@@ -118,11 +128,14 @@ ReadResult parse_vmess(std::string_view uri) {
   params.add("type", fields.get(VmessField::Net));
   params.add("alpn", fields.get(VmessField::Alpn));
   params.add("fp", fields.get(VmessField::Fp));
-  params.add("serviceName", begin == std::string_view::npos
-                                ? std::string_view()
-                                : path.substr(begin, path.find_last_not_of('/') + 1 - begin));
+  params.add("serviceName", trim_slashes(path));
 
-  Json outbound = object_with_room(8);
+  auto blocks = link_blocks(params, server);
+  if (const Unreadable* failure = std::get_if<Unreadable>(&blocks)) {
+    return *failure;
+  }
+  LinkBlocks& extra = std::get<LinkBlocks>(blocks);
+  Json outbound = object_with_room(6 + extra.count());
   add_member(outbound, "type", "vmess");
   add_member(outbound, "server", server);
   add_member(outbound, "server_port", *port);
@@ -130,9 +143,7 @@ ReadResult parse_vmess(std::string_view uri) {
   std::string security = fields.take(VmessField::Scy);
   add_member(outbound, "security", security.empty() ? std::string("auto") : std::move(security));
   add_member(outbound, "alter_id", *alter_id);
-  if (std::optional<Unreadable> failure = add_blocks(outbound, params, server)) {
-    return *failure;
-  }
+  std::move(extra).add_to(outbound);
   std::string name = fields.take(VmessField::Ps);
   if (name.empty()) {
     name = endpoint_name(server, *port);
@@ -150,7 +161,7 @@ ReadResult parse_url_with_user(std::string_view uri, std::string_view type) {
   if (auto* failure = std::get_if<Unreadable>(&split)) {
     return *failure;
   }
-  const ShareLink& parts = std::get<ShareLink>(split);
+  ShareLink& parts = std::get<ShareLink>(split);
   const std::optional<std::string_view> user_name = parts.user_name();
   if (parts.host.empty() || parts.port.value_or(0) == 0 || !user_name || user_name->empty()) {
     return NoNode{};
@@ -161,30 +172,36 @@ ReadResult parse_url_with_user(std::string_view uri, std::string_view type) {
     // Trojan runs over TLS unless the link says otherwise.
     params.add("security", "tls");
   }
+  auto blocks = link_blocks(params, parts.host);
+  if (const Unreadable* failure = std::get_if<Unreadable>(&blocks)) {
+    return *failure;
+  }
+  LinkBlocks& extra = std::get<LinkBlocks>(blocks);
+  const std::string_view flow = trojan ? std::string_view() : params.get("flow");
   const int port = *parts.port;
-  Json outbound = object_with_room(7);
+  Json outbound = object_with_room(4 + (flow.empty() ? 0 : 1) + extra.count());
   add_member(outbound, "type", type);
   add_member(outbound, "server", parts.host);
   add_member(outbound, "server_port", port);
   add_member(outbound, trojan ? "password" : "uuid", percent_decode(*parts.user));
-  if (!trojan) {
-    if (const std::string_view flow = params.get("flow"); !flow.empty()) {
-      add_member(outbound, "flow", flow);
-    }
+  if (!flow.empty()) {
+    add_member(outbound, "flow", flow);
   }
-  if (std::optional<Unreadable> failure = add_blocks(outbound, params, parts.host)) {
-    return *failure;
-  }
+  std::move(extra).add_to(outbound);
   std::string name = percent_decode(parts.fragment);
   if (name.empty()) {
     name = endpoint_name(parts.host, port);
   }
-  return make_node(type, parts.host, port, std::move(name), std::move(outbound));
+  return make_node(type, std::move(parts.host), port, std::move(name), std::move(outbound));
 }
 
-ReadResult parse_vless(std::string_view uri) { return parse_url_with_user(uri, "vless"); }
+ReadResult parse_vless(std::string_view uri) {
+  return parse_url_with_user(uri, "vless");
+}
 
-ReadResult parse_trojan(std::string_view uri) { return parse_url_with_user(uri, "trojan"); }
+ReadResult parse_trojan(std::string_view uri) {
+  return parse_url_with_user(uri, "trojan");
+}
 
 ReadResult parse_hysteria2(std::string_view uri) {
   std::string storage;
@@ -193,7 +210,7 @@ ReadResult parse_hysteria2(std::string_view uri) {
   if (auto* failure = std::get_if<Unreadable>(&split)) {
     return *failure;
   }
-  const ShareLink& parts = std::get<ShareLink>(split);
+  ShareLink& parts = std::get<ShareLink>(split);
   if (parts.host.empty() || parts.port.value_or(0) == 0) {
     return NoNode{};
   }
@@ -203,7 +220,8 @@ ReadResult parse_hysteria2(std::string_view uri) {
   if (password.empty()) {
     password = params.get("auth");
   }
-  Json outbound = object_with_room(6);
+  const std::string_view obfs = params.get("obfs-password");
+  Json outbound = object_with_room(obfs.empty() ? 5 : 6);
   add_member(outbound, "type", "hysteria2");
   add_member(outbound, "server", parts.host);
   add_member(outbound, "server_port", port);
@@ -214,7 +232,7 @@ ReadResult parse_hysteria2(std::string_view uri) {
   add_member(tls, "server_name", sni.empty() ? std::string_view(parts.host) : sni);
   add_member(tls, "insecure", is_true_word(params.get("insecure")));
   add_member(outbound, "tls", std::move(tls));
-  if (const std::string_view obfs = params.get("obfs-password"); !obfs.empty()) {
+  if (!obfs.empty()) {
     Json block = object_with_room(2);
     add_member(block, "type", "salamander");
     add_member(block, "password", obfs);
@@ -224,7 +242,7 @@ ReadResult parse_hysteria2(std::string_view uri) {
   if (name.empty()) {
     name = endpoint_name(parts.host, port);
   }
-  return make_node("hysteria2", parts.host, port, std::move(name), std::move(outbound));
+  return make_node("hysteria2", std::move(parts.host), port, std::move(name), std::move(outbound));
 }
 
 // --- shadowsocks ----------------------------------------------------------
@@ -266,7 +284,7 @@ ReadResult parse_ss(std::string_view uri) {
     const std::string_view user = body.substr(0, at);
     host_and_port = body.substr(at + 1);
     if (std::optional<std::string> bytes = decode_lenient_base64(user)) {
-      decoded = text::is_valid_utf8(*bytes) ? std::move(*bytes) : text::decode_utf8_lossy(*bytes);
+      decoded = as_text(std::move(*bytes));
     } else {
       decoded = percent_decode(user);
     }
@@ -276,7 +294,7 @@ ReadResult parse_ss(std::string_view uri) {
     if (!bytes) {
       return Unreadable{"неверный base64"};
     }
-    decoded = text::is_valid_utf8(*bytes) ? std::move(*bytes) : text::decode_utf8_lossy(*bytes);
+    decoded = as_text(std::move(*bytes));
     const std::string_view whole = decoded;
     const std::size_t split_at = whole.rfind('@');
     credentials = split_at == std::string_view::npos ? std::string_view() : whole.substr(0, split_at);
@@ -286,23 +304,16 @@ ReadResult parse_ss(std::string_view uri) {
   const std::size_t colon = host_and_port.rfind(':');
   const std::string_view host =
       colon == std::string_view::npos ? std::string_view() : strip_brackets(host_and_port.substr(0, colon));
-  const std::string_view port_text =
-      colon == std::string_view::npos ? host_and_port : host_and_port.substr(colon + 1);
+  const std::string_view port_text = colon == std::string_view::npos ? host_and_port : host_and_port.substr(colon + 1);
   if (host.empty() || !text::is_ascii_digits(port_text) || method.empty() || password.empty()) {
     return NoNode{};
   }
   // As for vmess: a port outside 1..65535 can never be dialled, so no node.
-  const std::size_t significant = port_text.find_first_not_of('0');
-  if (significant == std::string_view::npos || port_text.size() - significant > 5) {
+  const std::optional<int> port_number = port_from_digits(port_text);
+  if (!port_number || *port_number == 0) {
     return NoNode{};
   }
-  int port = 0;
-  for (const char c : port_text.substr(significant)) {
-    port = port * 10 + (c - '0');
-  }
-  if (port > 65535) {
-    return NoNode{};
-  }
+  const int port = *port_number;
   Json outbound = object_with_room(5);
   add_member(outbound, "type", "shadowsocks");
   add_member(outbound, "server", host);
@@ -380,19 +391,17 @@ std::vector<Node> parse_blob(std::string_view input, std::string_view source) {
     repaired = text::decode_utf8_lossy(input);
     input = repaired;
   }
-  std::string_view text = text::strip(input);
+  std::string_view text = text::strip(without_bom(input));
   std::string decoded;
   if (!text.empty() &&
       text.substr(0, text::utf8_prefix_bytes(text, BLOB_PROBE_CHARS)).find("://") == std::string_view::npos) {
     if (std::optional<std::string> bytes = decode_lenient_base64(text)) {
-      decoded = text::is_valid_utf8(*bytes) ? std::move(*bytes) : text::decode_utf8_lossy(*bytes);
-      text = decoded;
+      decoded = as_text(std::move(*bytes));
+      text = without_bom(decoded);
     }
   }
   std::vector<Node> nodes;
-  const std::vector<std::string_view> lines = text::split_lines(text);
-  nodes.reserve(lines.size());
-  for (const std::string_view raw_line : lines) {
+  for (const std::string_view raw_line : text::split_lines(text)) {
     const std::string_view line = text::strip(raw_line);
     if (line.empty() || line.front() == '#') {
       continue;

@@ -2,7 +2,8 @@
 // The share-link reader: turns the text of one subscription into Node
 // records, each already carrying its engine outbound. Publishers write links
 // loosely, so the reader is tolerant: whatever it cannot read is skipped, and
-// nothing here ever throws or fails a scan.
+// nothing here ever throws or fails a scan. Both functions may run on any
+// thread, several at once: they share no state.
 
 #include "core/models.h"
 

@@ -22,7 +22,12 @@ int hex_value(char c) noexcept {
   return -1;
 }
 
-bool is_ascii(char c) noexcept { return static_cast<unsigned char>(c) < 0x80; }
+// Links rarely carry more; the list of parameters then grows once.
+constexpr std::size_t TYPICAL_PARAMS = 16;
+
+bool is_ascii(char c) noexcept {
+  return static_cast<unsigned char>(c) < 0x80;
+}
 
 // Decodes one run of ASCII text onto the end of `out`, then repairs what it
 // appended when the escapes spelled invalid UTF-8.
@@ -81,7 +86,9 @@ bool has_nfkc_delimiter(std::string_view authority) {
   return false;
 }
 
-bool is_hex_digit(char c) noexcept { return hex_value(c) >= 0; }
+bool is_hex_digit(char c) noexcept {
+  return hex_value(c) >= 0;
+}
 
 bool is_bracketed_host(std::string_view host) {
   if (!host.empty() && host.front() == 'v') {
@@ -96,8 +103,7 @@ bool is_bracketed_host(std::string_view host) {
 }
 
 bool is_scheme_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 // Host text lower-cased up to an IPv6 zone, which keeps its case.
@@ -130,9 +136,8 @@ bool is_hextet(std::string_view part) noexcept {
 }  // namespace
 
 std::string percent_decode(std::string_view text, PlusSign plus) {
-  const bool plain = std::none_of(text.begin(), text.end(),
-                                  [plus](char c) { return c == '%' || (c == '+' && plus == PlusSign::AsBlank); });
-  if (plain) {
+  if (text.find('%') == std::string_view::npos &&
+      (plus == PlusSign::Keep || text.find('+') == std::string_view::npos)) {
     return std::string(text);
   }
   std::string out;
@@ -161,7 +166,7 @@ LinkParams LinkParams::from_query(std::string_view query) {
   if (query.empty()) {
     return params;
   }
-  params.entries_.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
+  params.entries_.reserve(TYPICAL_PARAMS);
   std::size_t start = 0;
   while (start <= query.size()) {
     std::size_t end = query.find('&', start);
@@ -182,7 +187,7 @@ LinkParams LinkParams::from_query(std::string_view query) {
 }
 
 std::string_view LinkParams::decoded(std::string_view piece) {
-  if (std::none_of(piece.begin(), piece.end(), [](char c) { return c == '%' || c == '+'; })) {
+  if (piece.find('%') == std::string_view::npos && piece.find('+') == std::string_view::npos) {
     return piece;
   }
   storage_.push_front(percent_decode(piece, PlusSign::AsBlank));
@@ -217,7 +222,8 @@ std::optional<std::string_view> ShareLink::user_name() const {
 
 std::string_view without_tabs_and_breaks(std::string_view uri, std::string& storage) {
   const auto unsafe = [](char c) { return c == '\t' || c == '\r' || c == '\n'; };
-  if (std::none_of(uri.begin(), uri.end(), unsafe)) {
+  if (uri.find('\t') == std::string_view::npos && uri.find('\r') == std::string_view::npos &&
+      uri.find('\n') == std::string_view::npos) {
     return uri;
   }
   storage.clear();
@@ -233,14 +239,17 @@ std::string_view without_tabs_and_breaks(std::string_view uri, std::string& stor
 std::variant<ShareLink, Unreadable> split_share_link(std::string_view uri) {
   std::string_view rest = uri;
   const std::size_t colon = uri.find(':');
-  if (colon != std::string_view::npos && colon > 0 && ((uri[0] >= 'a' && uri[0] <= 'z') || (uri[0] >= 'A' && uri[0] <= 'Z')) &&
+  if (colon != std::string_view::npos && colon > 0 &&
+      ((uri[0] >= 'a' && uri[0] <= 'z') || (uri[0] >= 'A' && uri[0] <= 'Z')) &&
       std::all_of(uri.begin(), uri.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
     rest = uri.substr(colon + 1);
   }
   std::string_view authority;
   if (rest.substr(0, 2) == "//") {
-    const auto delimiter = std::find_if(rest.begin() + 2, rest.end(), [](char c) { return c == '/' || c == '?' || c == '#'; });
-    const std::size_t end = delimiter == rest.end() ? std::string_view::npos : static_cast<std::size_t>(delimiter - rest.begin());
+    const auto delimiter =
+        std::find_if(rest.begin() + 2, rest.end(), [](char c) { return c == '/' || c == '?' || c == '#'; });
+    const std::size_t end =
+        delimiter == rest.end() ? std::string_view::npos : static_cast<std::size_t>(delimiter - rest.begin());
     authority = rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     const bool open = authority.find('[') != std::string_view::npos;
@@ -294,19 +303,30 @@ std::variant<ShareLink, Unreadable> split_share_link(std::string_view uri) {
     if (!text::is_ascii_digits(port_text)) {
       return Unreadable{"порт не число"};
     }
-    const std::size_t significant = port_text.find_first_not_of('0');
-    const std::string_view digits =
-        significant == std::string_view::npos ? std::string_view("0") : port_text.substr(significant);
-    int value = 0;
-    for (const char c : digits) {
-      value = value * 10 + (c - '0');
-      if (value > 65535) {
-        return Unreadable{"порт вне 0..65535"};
-      }
+    link.port = port_from_digits(port_text);
+    if (!link.port) {
+      return Unreadable{"порт вне 0..65535"};
     }
-    link.port = value;
   }
   return link;
+}
+
+std::optional<int> port_from_digits(std::string_view digits) noexcept {
+  if (!text::is_ascii_digits(digits)) {
+    return std::nullopt;
+  }
+  const std::size_t significant = digits.find_first_not_of('0');
+  if (significant == std::string_view::npos) {
+    return 0;
+  }
+  if (digits.size() - significant > 5) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (const char c : digits.substr(significant)) {
+    value = value * 10 + (c - '0');
+  }
+  return value <= 65535 ? std::optional<int>(value) : std::nullopt;
 }
 
 bool is_ipv4_address(std::string_view text) noexcept {

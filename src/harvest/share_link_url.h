@@ -65,11 +65,11 @@ class LinkParams {
 // The parts of a share link that the readers use. Views point into the text
 // given to split_share_link.
 struct ShareLink {
-  std::string host;                   // lower-case, without brackets; "" when none
-  std::optional<int> port;            // none when the authority names none
+  std::string host;                      // lower-case, without brackets; "" when none
+  std::optional<int> port;               // none when the authority names none
   std::optional<std::string_view> user;  // raw text before the last "@" of the authority
-  std::string_view query;             // after the first "?", before the "#"
-  std::string_view fragment;          // after the first "#"
+  std::string_view query;                // after the first "?", before the "#"
+  std::string_view fragment;             // after the first "#"
 
   // The raw user name: the user part up to its first ":"; none without "@".
   [[nodiscard]] std::optional<std::string_view> user_name() const;
@@ -85,6 +85,10 @@ struct ShareLink {
 // authority holds characters that compatibility normalisation turns into URL
 // delimiters, or the port is not ASCII digits within 0..65535.
 [[nodiscard]] std::variant<ShareLink, Unreadable> split_share_link(std::string_view uri);
+
+// The number of a port text of ASCII digits (leading zeros allowed) within
+// 0..65535; none for anything else.
+[[nodiscard]] std::optional<int> port_from_digits(std::string_view digits) noexcept;
 
 // True for the textual IPv6 forms: eight groups of up to four hex digits,
 // one "::" for a run of zero groups, an optional dotted IPv4 tail, an

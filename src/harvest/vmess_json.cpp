@@ -27,32 +27,32 @@ std::optional<VmessField> field_named(std::string_view name) {
 // rare enough not to matter.
 class FieldCollector {
  public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  bool null() { return scalar([] { return std::optional<std::string>(); }); }
-  bool boolean(bool value) { return scalar([value] { return std::optional<std::string>(value ? "True" : "False"); }); }
-  bool number_integer(number_integer_t value) {
+  bool null() {
+    return scalar([] { return std::optional<std::string>(); });
+  }
+  bool boolean(bool value) {
+    return scalar([value] { return std::optional<std::string>(value ? "True" : "False"); });
+  }
+  bool number_integer(Json::number_integer_t value) {
     return scalar([value] { return std::optional<std::string>(std::to_string(value)); });
   }
-  bool number_unsigned(number_unsigned_t value) {
+  bool number_unsigned(Json::number_unsigned_t value) {
     return scalar([value] { return std::optional<std::string>(std::to_string(value)); });
   }
-  bool number_float(number_float_t value, const string_t&) {
+  bool number_float(Json::number_float_t value, const Json::string_t&) {
     return scalar([value] { return std::optional<std::string>(text::format_real(value)); });
   }
   // Copied, not moved: the parser reuses the buffer for the next token.
-  bool string(string_t& value) { return scalar([&value] { return std::optional<std::string>(value); }); }
-  bool binary(binary_t&) { return false; }
+  bool string(Json::string_t& value) {
+    return scalar([&value] { return std::optional<std::string>(value); });
+  }
+  bool binary(Json::binary_t&) { return false; }
 
   bool start_object(std::size_t) { return open_container(true); }
   bool start_array(std::size_t) { return open_container(false); }
   bool end_object() { return close_container(); }
   bool end_array() { return close_container(); }
-  bool key(string_t& name) {
+  bool key(Json::string_t& name) {
     if (open_ > MAX_JSON_DEPTH) {
       return false;
     }
@@ -333,7 +333,9 @@ class FlatReader {
 
 }  // namespace
 
-std::string_view vmess_field_name(VmessField field) { return FIELD_NAMES[static_cast<std::size_t>(field)]; }
+std::string_view vmess_field_name(VmessField field) {
+  return FIELD_NAMES[static_cast<std::size_t>(field)];
+}
 
 std::variant<VmessFields, Unreadable> read_vmess_json(std::string_view text) {
   if (VmessFields fields; FlatReader(text).read(fields)) {

@@ -34,7 +34,9 @@ struct Options {
   std::string source;
 };
 
-void print_usage(std::FILE* out) { std::fwrite(USAGE.data(), 1, USAGE.size(), out); }
+void print_usage(std::FILE* out) {
+  std::fwrite(USAGE.data(), 1, USAGE.size(), out);
+}
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "%s\n\n", message.c_str());

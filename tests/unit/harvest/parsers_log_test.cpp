@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -27,16 +28,19 @@ std::vector<std::string> parser_lines() {
 }
 
 TEST(ParsersLog, FailuresInsideAReaderAreRecordedAtDebug) {
+  // A fresh log, so that the test reads only its own records on a rerun.
+  std::error_code ignored;
+  std::filesystem::remove(paths::APP_LOG, ignored);
   logs::setup(logs::Level::Debug);
   const std::string long_link = "vmess://" + std::string(92, 'A');
   std::string wide = "vmess://";
   for (int i = 0; i < 70; ++i) {
     wide += "\xd0\x96";  // Ж
   }
-  EXPECT_FALSE(parse_uri("trojan://p@h.example:99999"));   // fails inside the reader
-  EXPECT_FALSE(parse_uri("tuic://u:p@h.example:443"));     // unknown scheme: no record
-  EXPECT_FALSE(parse_uri("vless://@h.example:443"));       // a part missing: no record
-  EXPECT_FALSE(parse_uri("ss://YWVzOnB3@h:1?plugin=obfs")); // plugin: no record
+  EXPECT_FALSE(parse_uri("trojan://p@h.example:99999"));     // fails inside the reader
+  EXPECT_FALSE(parse_uri("tuic://u:p@h.example:443"));       // unknown scheme: no record
+  EXPECT_FALSE(parse_uri("vless://@h.example:443"));         // a part missing: no record
+  EXPECT_FALSE(parse_uri("ss://YWVzOnB3@h:1?plugin=obfs"));  // plugin: no record
   EXPECT_FALSE(parse_uri(long_link));
   EXPECT_FALSE(parse_uri(wide));
   std::string wide_cut = "vmess://";

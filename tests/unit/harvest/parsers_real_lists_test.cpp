@@ -23,7 +23,9 @@ std::string read_list(const std::string& name) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<Node> parse_list(const std::string& name) { return parse_blob(read_list(name), "https://lists.example/" + name); }
+std::vector<Node> parse_list(const std::string& name) {
+  return parse_blob(read_list(name), "https://lists.example/" + name);
+}
 
 const Node* find_node(const std::vector<Node>& nodes, std::string_view server, int port) {
   for (const Node& node : nodes) {
@@ -55,7 +57,7 @@ const ListCase LISTS[] = {
     // Glued links read as one. Most links without a node carry a UUID as user
     // part (mislabelled vless or trojan links): it decodes as base64 to junk.
     {"Kolandone__v2raycollector__ss.txt", {{"shadowsocks", 1178}}},
-    {"MatinGhanbari__v2ray-configs__subscriptions_filtered_subs_tuic.txt", {}},  // header comments only
+    {"MatinGhanbari__v2ray-configs__subscriptions_filtered_subs_tuic.txt", {}},            // header comments only
     {"barry-far__V2ray-Configs__Splitted-By-Protocol_hysteria2.txt", {{"hysteria2", 9}}},  // malformed hy2 lines
     {"ermaozi__get_subscribe__subscribe_v2ray.txt",
      {{"hysteria2", 3}, {"shadowsocks", 1}, {"trojan", 2}, {"vless", 9}, {"vmess", 6}}},
@@ -68,8 +70,7 @@ const ListCase LISTS[] = {
 };
 
 bool is_hex16(const std::string& key) {
-  return key.size() == 16 &&
-         key.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return key.size() == 16 && key.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 TEST(RealLists, NodeCountsPerProtocolAndWellFormedNodes) {
@@ -115,7 +116,8 @@ TEST(RealLists, SpotCheckedNodes) {
        R"({"type": "vless", "server": "s1.test.anti-zapret.com", "server_port": 8443, "uuid": "f82332b2-dc8c-eac4-ac12-f276e37e278a", "tls": {"enabled": true, "server_name": "s1.test.anti-zapret.com", "insecure": false, "utls": {"enabled": true, "fingerprint": "chrome"}, "reality": {"enabled": true, "public_key": "0AVsyS7udTbxKRdSyQ2rtFC63icDQOVWq8FvAhhU-WY", "short_id": "58fbcddfaae3ade9"}}})"},
       // Trojan over gRPC with a serviceName.
       {"mahdibland__V2RayAggregator__sub_de_only_sub.txt", "95.179.255.171", 2087,
-       "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa" "DE-95.179.255.171-7932",
+       "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa"
+       "DE-95.179.255.171-7932",
        R"({"type": "trojan", "server": "95.179.255.171", "server_port": 2087, "password": "92902210-2eb5-11ee-b234-205c6d5f5d78", "tls": {"enabled": true, "server_name": "asia.oceis.net", "insecure": false}, "transport": {"type": "grpc", "service_name": "trgrpc"}})"},
       // Pretty-printed vmess JSON, numeric aid and port, empty sni falls back to host.
       {"mahdibland__V2RayAggregator__sub_de_only_sub.txt", "57.129.24.125", 443, "\xf0\x9f\x87\xa9",

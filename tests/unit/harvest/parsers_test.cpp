@@ -14,7 +14,9 @@
 namespace brisvane::parsers {
 namespace {
 
-std::string dumped(const std::optional<Node>& node) { return node ? dump_json(node->to_dict()) : std::string(); }
+std::string dumped(const std::optional<Node>& node) {
+  return node ? dump_json(node->to_dict()) : std::string();
+}
 
 std::vector<std::string> dumped(const std::vector<Node>& nodes) {
   std::vector<std::string> out;
@@ -51,130 +53,118 @@ struct LinkCase {
 };
 
 TEST(ParseUri, BuildsTheOutboundOfEachKind) {
-  const LinkCase cases[] = {
-      // REALITY without "fp" gets the chrome fingerprint; the host comes out lower-case.
-      {"vless://UUID-1@Example.COM:443?security=reality&pbk=PBK&sid=ab&sni=www.apple.com&type=tcp&flow=xtls-rprx-vision#R1",
-       R"({"protocol": "vless", "server": "example.com", "port": 443, "name": "R1", "outbound": {"type": "vless", "server": "example.com", "server_port": 443, "uuid": "UUID-1", "flow": "xtls-rprx-vision", "tls": {"enabled": true, "server_name": "www.apple.com", "insecure": false, "utls": {"enabled": true, "fingerprint": "chrome"}, "reality": {"enabled": true, "public_key": "PBK", "short_id": "ab"}}}, "source": ""})"},
-      // an "fp" parameter is kept as given.
-      {"vless://UUID-1@example.com:443?security=reality&pbk=PBK&sid=ab&fp=firefox#R2",
-       R"({"protocol": "vless", "server": "example.com", "port": 443, "name": "R2", "outbound": {"type": "vless", "server": "example.com", "server_port": 443, "uuid": "UUID-1", "tls": {"enabled": true, "server_name": "example.com", "insecure": false, "utls": {"enabled": true, "fingerprint": "firefox"}, "reality": {"enabled": true, "public_key": "PBK", "short_id": "ab"}}}, "source": ""})"},
-      // no "security": no TLS block (a VLESS node without encryption); the ws path is decoded twice.
-      {"vless://id@h.example:80?type=ws&path=%2Fws%3Fed%3D2048&host=cdn.example&encryption=none#plain",
-       R"({"protocol": "vless", "server": "h.example", "port": 80, "name": "plain", "outbound": {"type": "vless", "server": "h.example", "server_port": 80, "uuid": "id", "transport": {"type": "ws", "path": "/ws?ed=2048", "headers": {"Host": "cdn.example"}}}, "source": ""})"},
-      // capital scheme, upper-case host, empty ALPN item dropped, blanks kept, allowInsecure.
-      {"VLESS://id@HOST.Example:443?security=TLS&alpn=h2,,http/1.1, h3&fp=chrome&allowInsecure=1",
-       R"({"protocol": "vless", "server": "host.example", "port": 443, "name": "host.example:443", "outbound": {"type": "vless", "server": "host.example", "server_port": 443, "uuid": "id", "tls": {"enabled": true, "server_name": "host.example", "insecure": true, "alpn": ["h2", "http/1.1", " h3"], "utls": {"enabled": true, "fingerprint": "chrome"}}}, "source": ""})"},
-      // xtls reads as tls; transports the engine is not given (kcp) leave plain TCP.
-      {"vless://id@h.example:443?security=xtls&sni=s.example&type=kcp",
-       R"({"protocol": "vless", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "vless", "server": "h.example", "server_port": 443, "uuid": "id", "tls": {"enabled": true, "server_name": "s.example", "insecure": false}}, "source": ""})"},
-      // vless needs a host, a port and a user name before any ":".
-      {"vless://@h.example:443?security=tls",
-       ""},
-      {"vless://:pw@h.example:443",
-       ""},
-      {"vless://id@h.example",
-       ""},
-      {"vless://id@h.example:0",
-       ""},
-      // a numeric "ed" turns on early data; any other "ed" drops the link.
-      {"vless://id@h.example:443?security=tls&type=ws&ed=2048",
-       R"({"protocol": "vless", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "vless", "server": "h.example", "server_port": 443, "uuid": "id", "tls": {"enabled": true, "server_name": "h.example", "insecure": false}, "transport": {"type": "ws", "path": "/", "headers": {"Host": "h.example"}, "max_early_data": 2048, "early_data_header_name": "Sec-WebSocket-Protocol"}}, "source": ""})"},
-      {"vless://id@h.example:443?security=tls&type=ws&ed=abc",
-       ""},
-      // h2 is the http transport.
-      {"vless://id@h.example:443?security=tls&type=h2&host=a.example&path=%252Fx",
-       R"({"protocol": "vless", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "vless", "server": "h.example", "server_port": 443, "uuid": "id", "tls": {"enabled": true, "server_name": "a.example", "insecure": false}, "transport": {"type": "http", "host": ["a.example"], "path": "/x"}}, "source": ""})"},
-      // trojan without "security" runs over TLS; the user part is one password, decoded.
-      {"trojan://pa%3Ass%40w:rd@T.example:443#t%20name",
-       R"({"protocol": "trojan", "server": "t.example", "port": 443, "name": "t name", "outbound": {"type": "trojan", "server": "t.example", "server_port": 443, "password": "pa:ss@w:rd", "tls": {"enabled": true, "server_name": "t.example", "insecure": false}}, "source": ""})"},
-      // explicit security none, or anything else outside tls/reality/xtls, means no TLS.
-      {"trojan://p@h.example:443?security=none",
-       R"({"protocol": "trojan", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "trojan", "server": "h.example", "server_port": 443, "password": "p"}, "source": ""})"},
-      {"trojan://p@h.example:443?security=bogus&sni=x",
-       R"({"protocol": "trojan", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "trojan", "server": "h.example", "server_port": 443, "password": "p"}, "source": ""})"},
-      // grpc takes serviceName, or else the path without its slashes.
-      {"trojan://p@h.example:443?type=grpc&serviceName=svc%2Fa&path=%2Fp",
-       R"({"protocol": "trojan", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "trojan", "server": "h.example", "server_port": 443, "password": "p", "tls": {"enabled": true, "server_name": "h.example", "insecure": false}, "transport": {"type": "grpc", "service_name": "svc/a"}}, "source": ""})"},
-      {"trojan://p@h.example:443?type=grpc&path=%2F%2Fsvc%2F",
-       R"({"protocol": "trojan", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "trojan", "server": "h.example", "server_port": 443, "password": "p", "tls": {"enabled": true, "server_name": "h.example", "insecure": false}, "transport": {"type": "grpc", "service_name": "svc"}}, "source": ""})"},
-      // httpupgrade.
-      {"trojan://p@h.example:443?type=httpupgrade&host=u.example",
-       R"({"protocol": "trojan", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "trojan", "server": "h.example", "server_port": 443, "password": "p", "tls": {"enabled": true, "server_name": "u.example", "insecure": false}, "transport": {"type": "httpupgrade", "host": "u.example", "path": "/"}}, "source": ""})"},
-      // hysteria2: password from "auth" when the user part is empty; obfs is always salamander.
-      {"hy2://@h.example:443?auth=secret&sni=s.example&insecure=1&obfs-password=ob&obfs=other#H",
-       R"({"protocol": "hysteria2", "server": "h.example", "port": 443, "name": "H", "outbound": {"type": "hysteria2", "server": "h.example", "server_port": 443, "password": "secret", "tls": {"enabled": true, "server_name": "s.example", "insecure": true}, "obfs": {"type": "salamander", "password": "ob"}}, "source": ""})"},
-      // no user part and no "auth": empty password.
-      {"hysteria2://h.example:443",
-       R"({"protocol": "hysteria2", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "hysteria2", "server": "h.example", "server_port": 443, "password": "", "tls": {"enabled": true, "server_name": "h.example", "insecure": false}}, "source": ""})"},
-      // user part with ":" and escapes; IPv6 host without brackets.
-      {"hy2://us%20er:p%40ss@[2001:DB8::1]:8443",
-       R"({"protocol": "hysteria2", "server": "2001:db8::1", "port": 8443, "name": "2001:db8::1:8443", "outbound": {"type": "hysteria2", "server": "2001:db8::1", "server_port": 8443, "password": "us er:p@ss", "tls": {"enabled": true, "server_name": "2001:db8::1", "insecure": false}}, "source": ""})"},
-      // port ranges and lists make the reader fail.
-      {"hy2://pw@h.example:443-450",
-       ""},
-      {"hy2://pw@h.example:443,444",
-       ""},
-      // Shadowsocks: base64 user part (unpadded).
-      {"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#SS%201",
-       R"({"protocol": "shadowsocks", "server": "1.2.3.4", "port": 8388, "name": "SS 1", "outbound": {"type": "shadowsocks", "server": "1.2.3.4", "server_port": 8388, "method": "aes-256-gcm", "password": "pass"}, "source": ""})"},
-      // a plain user part whose alphabet characters happen to form whole base64 groups decodes to junk: no node.
-      {"ss://aes-256-gcm:p%40ss@h.example:443#plain",
-       ""},
-      // a plain user part that is not base64 is percent-decoded instead.
-      {"ss://aes-128-gcm:p%40ss1@h.example:443#n",
-       R"({"protocol": "shadowsocks", "server": "h.example", "port": 443, "name": "n", "outbound": {"type": "shadowsocks", "server": "h.example", "server_port": 443, "method": "aes-128-gcm", "password": "p@ss1"}, "source": ""})"},
-      // the older form: base64 of the whole method:password@host:port; brackets removed.
-      {"ss://YWVzLTEyOC1nY206cGE6c3NAWzIwMDE6ZGI4OjoyXTo4Mzg4#old",
-       R"({"protocol": "shadowsocks", "server": "2001:db8::2", "port": 8388, "name": "old", "outbound": {"type": "shadowsocks", "server": "2001:db8::2", "server_port": 8388, "method": "aes-128-gcm", "password": "pa:ss"}, "source": ""})"},
-      // plugins are not supported; a "/" before the label leaves a port that is not all digits.
-      {"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388/?plugin=obfs-local#x",
-       ""},
-      {"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388/#x",
-       ""},
-      // ports outside 1..65535 yield no node.
-      {"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:0#x",
-       ""},
-      {"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:70000#x",
-       ""},
-      // vmess: fields trimmed, null sni/alpn/fp are absent, server_name falls back to host.
-      {"vmess://eyJ2IjogIjIiLCAicHMiOiAiVk0iLCAiYWRkIjogIiAxLjIuMy40ICIsICJwb3J0IjogIjQ0MyIsICJpZCI6ICIgdXVpZCAiLCAiYWlkIjogIjAiLCAic2N5IjogIiIsICJuZXQiOiAid3MiLCAidHlwZSI6ICJub25lIiwgImhvc3QiOiAiY2RuLmV4YW1wbGUiLCAicGF0aCI6ICIvd3MlMjB4IiwgInRscyI6ICJ0bHMiLCAic25pIjogbnVsbCwgImFscG4iOiBudWxsLCAiZnAiOiBudWxsfQ==",
-       R"({"protocol": "vmess", "server": "1.2.3.4", "port": 443, "name": "VM", "outbound": {"type": "vmess", "server": "1.2.3.4", "server_port": 443, "uuid": "uuid", "security": "auto", "alter_id": 0, "tls": {"enabled": true, "server_name": "cdn.example", "insecure": false}, "transport": {"type": "ws", "path": "/ws x", "headers": {"Host": "cdn.example"}}}, "source": ""})"},
-      // numbers as numbers, unpadded payload, empty tls means none.
-      {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiA0NDMsICJpZCI6ICJ1IiwgImFpZCI6IDY0LCAic2N5IjogImFlcy0xMjgtZ2NtIiwgInRscyI6ICIifQ",
-       R"({"protocol": "vmess", "server": "v.example", "port": 443, "name": "v.example:443", "outbound": {"type": "vmess", "server": "v.example", "server_port": 443, "uuid": "u", "security": "aes-128-gcm", "alter_id": 64}, "source": ""})"},
-      // port 0, out of range, negative, not a number or a real: no node.
-      {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiAiMCIsICJpZCI6ICJ1In0=",
-       ""},
-      {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiA3MDAwMCwgImlkIjogInUifQ==",
-       ""},
-      {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiAtMSwgImlkIjogInUifQ==",
-       ""},
-      {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiAiYWJjIiwgImlkIjogInUifQ==",
-       ""},
-      {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiA0NDMuMCwgImlkIjogInUifQ==",
-       ""},
-      // aid that is not an integer.
-      {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiA0NDMsICJpZCI6ICJ1IiwgImFpZCI6ICJ4In0=",
-       ""},
-      // fields are read as their text: 123 becomes "123", a list its printed form.
-      {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiA0NDMsICJpZCI6ICJ1IiwgIm5ldCI6ICJncnBjIiwgInBhdGgiOiAiL3N2Yy8iLCAidGxzIjogInRscyIsICJhbHBuIjogWyJoMiIsICJodHRwLzEuMSJdLCAicHMiOiAxMjN9",
-       R"({"protocol": "vmess", "server": "v.example", "port": 443, "name": "123", "outbound": {"type": "vmess", "server": "v.example", "server_port": 443, "uuid": "u", "security": "auto", "alter_id": 0, "tls": {"enabled": true, "server_name": "v.example", "insecure": false, "alpn": ["['h2'", " 'http/1.1']"]}, "transport": {"type": "grpc", "service_name": "svc"}}, "source": ""})"},
-      // byte-order mark, pretty-printed JSON, port with blanks and an underscore; vmess REALITY has no key.
-      {"vmess://77u/ewogICAgImFkZCI6ICJ2LmV4YW1wbGUiLAogICAgInBvcnQiOiAiIDRfNDMgIiwKICAgICJpZCI6ICJ1IiwKICAgICJ0bHMiOiAicmVhbGl0eSIsCiAgICAic25pIjogInMuZXhhbXBsZSIKfQ==",
-       R"({"protocol": "vmess", "server": "v.example", "port": 443, "name": "v.example:443", "outbound": {"type": "vmess", "server": "v.example", "server_port": 443, "uuid": "u", "security": "auto", "alter_id": 0, "tls": {"enabled": true, "server_name": "s.example", "insecure": false, "utls": {"enabled": true, "fingerprint": "chrome"}, "reality": {"enabled": true, "public_key": "", "short_id": ""}}}, "source": ""})"},
-      // JSON that is not an object.
-      {"vmess://WzEsIDJd",
-       ""},
-      // other schemes, and a scheme name alone.
-      {"tuic://u:p@h.example:443",
-       ""},
-      {"vless",
-       ""},
-      {"vmess",
-       ""},
-      {"ss",
-       ""},
-  };
+  const LinkCase cases[] =
+      {
+          // REALITY without "fp" gets the chrome fingerprint; the host comes out lower-case.
+          {"vless://"
+           "UUID-1@Example.COM:443?security=reality&pbk=PBK&sid=ab&sni=www.apple.com&type=tcp&flow=xtls-rprx-vision#R1",
+           R"({"protocol": "vless", "server": "example.com", "port": 443, "name": "R1", "outbound": {"type": "vless", "server": "example.com", "server_port": 443, "uuid": "UUID-1", "flow": "xtls-rprx-vision", "tls": {"enabled": true, "server_name": "www.apple.com", "insecure": false, "utls": {"enabled": true, "fingerprint": "chrome"}, "reality": {"enabled": true, "public_key": "PBK", "short_id": "ab"}}}, "source": ""})"},
+          // an "fp" parameter is kept as given.
+          {"vless://UUID-1@example.com:443?security=reality&pbk=PBK&sid=ab&fp=firefox#R2",
+           R"({"protocol": "vless", "server": "example.com", "port": 443, "name": "R2", "outbound": {"type": "vless", "server": "example.com", "server_port": 443, "uuid": "UUID-1", "tls": {"enabled": true, "server_name": "example.com", "insecure": false, "utls": {"enabled": true, "fingerprint": "firefox"}, "reality": {"enabled": true, "public_key": "PBK", "short_id": "ab"}}}, "source": ""})"},
+          // no "security": no TLS block (a VLESS node without encryption); the ws path is decoded twice.
+          {"vless://id@h.example:80?type=ws&path=%2Fws%3Fed%3D2048&host=cdn.example&encryption=none#plain",
+           R"({"protocol": "vless", "server": "h.example", "port": 80, "name": "plain", "outbound": {"type": "vless", "server": "h.example", "server_port": 80, "uuid": "id", "transport": {"type": "ws", "path": "/ws?ed=2048", "headers": {"Host": "cdn.example"}}}, "source": ""})"},
+          // capital scheme, upper-case host, empty ALPN item dropped, blanks kept, allowInsecure.
+          {"VLESS://id@HOST.Example:443?security=TLS&alpn=h2,,http/1.1, h3&fp=chrome&allowInsecure=1",
+           R"({"protocol": "vless", "server": "host.example", "port": 443, "name": "host.example:443", "outbound": {"type": "vless", "server": "host.example", "server_port": 443, "uuid": "id", "tls": {"enabled": true, "server_name": "host.example", "insecure": true, "alpn": ["h2", "http/1.1", " h3"], "utls": {"enabled": true, "fingerprint": "chrome"}}}, "source": ""})"},
+          // xtls reads as tls; transports the engine is not given (kcp) leave plain TCP.
+          {"vless://id@h.example:443?security=xtls&sni=s.example&type=kcp",
+           R"({"protocol": "vless", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "vless", "server": "h.example", "server_port": 443, "uuid": "id", "tls": {"enabled": true, "server_name": "s.example", "insecure": false}}, "source": ""})"},
+          // vless needs a host, a port and a user name before any ":".
+          {"vless://@h.example:443?security=tls", ""},
+          {"vless://:pw@h.example:443", ""},
+          {"vless://id@h.example", ""},
+          {"vless://id@h.example:0", ""},
+          // a numeric "ed" turns on early data; any other "ed" drops the link.
+          {"vless://id@h.example:443?security=tls&type=ws&ed=2048",
+           R"({"protocol": "vless", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "vless", "server": "h.example", "server_port": 443, "uuid": "id", "tls": {"enabled": true, "server_name": "h.example", "insecure": false}, "transport": {"type": "ws", "path": "/", "headers": {"Host": "h.example"}, "max_early_data": 2048, "early_data_header_name": "Sec-WebSocket-Protocol"}}, "source": ""})"},
+          {"vless://id@h.example:443?security=tls&type=ws&ed=abc", ""},
+          // h2 is the http transport.
+          {"vless://id@h.example:443?security=tls&type=h2&host=a.example&path=%252Fx",
+           R"({"protocol": "vless", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "vless", "server": "h.example", "server_port": 443, "uuid": "id", "tls": {"enabled": true, "server_name": "a.example", "insecure": false}, "transport": {"type": "http", "host": ["a.example"], "path": "/x"}}, "source": ""})"},
+          // trojan without "security" runs over TLS; the user part is one password, decoded.
+          {"trojan://pa%3Ass%40w:rd@T.example:443#t%20name",
+           R"({"protocol": "trojan", "server": "t.example", "port": 443, "name": "t name", "outbound": {"type": "trojan", "server": "t.example", "server_port": 443, "password": "pa:ss@w:rd", "tls": {"enabled": true, "server_name": "t.example", "insecure": false}}, "source": ""})"},
+          // explicit security none, or anything else outside tls/reality/xtls, means no TLS.
+          {"trojan://p@h.example:443?security=none",
+           R"({"protocol": "trojan", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "trojan", "server": "h.example", "server_port": 443, "password": "p"}, "source": ""})"},
+          {"trojan://p@h.example:443?security=bogus&sni=x",
+           R"({"protocol": "trojan", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "trojan", "server": "h.example", "server_port": 443, "password": "p"}, "source": ""})"},
+          // grpc takes serviceName, or else the path without its slashes.
+          {"trojan://p@h.example:443?type=grpc&serviceName=svc%2Fa&path=%2Fp",
+           R"({"protocol": "trojan", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "trojan", "server": "h.example", "server_port": 443, "password": "p", "tls": {"enabled": true, "server_name": "h.example", "insecure": false}, "transport": {"type": "grpc", "service_name": "svc/a"}}, "source": ""})"},
+          {"trojan://p@h.example:443?type=grpc&path=%2F%2Fsvc%2F",
+           R"({"protocol": "trojan", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "trojan", "server": "h.example", "server_port": 443, "password": "p", "tls": {"enabled": true, "server_name": "h.example", "insecure": false}, "transport": {"type": "grpc", "service_name": "svc"}}, "source": ""})"},
+          // httpupgrade.
+          {"trojan://p@h.example:443?type=httpupgrade&host=u.example",
+           R"({"protocol": "trojan", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "trojan", "server": "h.example", "server_port": 443, "password": "p", "tls": {"enabled": true, "server_name": "u.example", "insecure": false}, "transport": {"type": "httpupgrade", "host": "u.example", "path": "/"}}, "source": ""})"},
+          // hysteria2: password from "auth" when the user part is empty; obfs is always salamander.
+          {
+              "hy2://@h.example:443?auth=secret&sni=s.example&insecure=1&obfs-password=ob&obfs=other#H", R"({"protocol": "hysteria2", "server": "h.example", "port": 443, "name": "H", "outbound": {"type": "hysteria2", "server": "h.example", "server_port": 443, "password": "secret", "tls": {"enabled": true, "server_name": "s.example", "insecure": true}, "obfs": {"type": "salamander", "password": "ob"}}, "source": ""})"},
+          // no user part and no "auth": empty password.
+          {"hysteria2://h.example:443",
+           R"({"protocol": "hysteria2", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "hysteria2", "server": "h.example", "server_port": 443, "password": "", "tls": {"enabled": true, "server_name": "h.example", "insecure": false}}, "source": ""})"},
+          // user part with ":" and escapes; IPv6 host without brackets.
+          {"hy2://us%20er:p%40ss@[2001:DB8::1]:8443",
+           R"({"protocol": "hysteria2", "server": "2001:db8::1", "port": 8443, "name": "2001:db8::1:8443", "outbound": {"type": "hysteria2", "server": "2001:db8::1", "server_port": 8443, "password": "us er:p@ss", "tls": {"enabled": true, "server_name": "2001:db8::1", "insecure": false}}, "source": ""})"},
+          // port ranges and lists make the reader fail.
+          {"hy2://pw@h.example:443-450", ""},
+          {"hy2://pw@h.example:443,444", ""},
+          // Shadowsocks: base64 user part (unpadded).
+          {"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#SS%201",
+           R"({"protocol": "shadowsocks", "server": "1.2.3.4", "port": 8388, "name": "SS 1", "outbound": {"type": "shadowsocks", "server": "1.2.3.4", "server_port": 8388, "method": "aes-256-gcm", "password": "pass"}, "source": ""})"},
+          // a plain user part whose alphabet characters happen to form whole base64 groups decodes to junk: no node.
+          {"ss://aes-256-gcm:p%40ss@h.example:443#plain", ""},
+          // a plain user part that is not base64 is percent-decoded instead.
+          {"ss://aes-128-gcm:p%40ss1@h.example:443#n",
+           R"({"protocol": "shadowsocks", "server": "h.example", "port": 443, "name": "n", "outbound": {"type": "shadowsocks", "server": "h.example", "server_port": 443, "method": "aes-128-gcm", "password": "p@ss1"}, "source": ""})"},
+          // the older form: base64 of the whole method:password@host:port; brackets removed.
+          {"ss://YWVzLTEyOC1nY206cGE6c3NAWzIwMDE6ZGI4OjoyXTo4Mzg4#old",
+           R"({"protocol": "shadowsocks", "server": "2001:db8::2", "port": 8388, "name": "old", "outbound": {"type": "shadowsocks", "server": "2001:db8::2", "server_port": 8388, "method": "aes-128-gcm", "password": "pa:ss"}, "source": ""})"},
+          // plugins are not supported; a "/" before the label leaves a port that is not all digits.
+          {"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388/?plugin=obfs-local#x", ""},
+          {"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388/#x", ""},
+          // ports outside 1..65535 yield no node.
+          {"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:0#x", ""},
+          {"ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:70000#x", ""},
+          // vmess: fields trimmed, null sni/alpn/fp are absent, server_name falls back to host.
+          {"vmess://"
+           "eyJ2IjogIjIiLCAicHMiOiAiVk0iLCAiYWRkIjogIiAxLjIuMy40ICIsICJwb3J0IjogIjQ0MyIsICJpZCI6ICIgdXVpZCAiLCAiYWlkIjo"
+           "gIjAiLCAic2N5IjogIiIsICJuZXQiOiAid3MiLCAidHlwZSI6ICJub25lIiwgImhvc3QiOiAiY2RuLmV4YW1wbGUiLCAicGF0aCI6ICIvd3"
+           "MlMjB4IiwgInRscyI6ICJ0bHMiLCAic25pIjogbnVsbCwgImFscG4iOiBudWxsLCAiZnAiOiBudWxsfQ==",
+           R"({"protocol": "vmess", "server": "1.2.3.4", "port": 443, "name": "VM", "outbound": {"type": "vmess", "server": "1.2.3.4", "server_port": 443, "uuid": "uuid", "security": "auto", "alter_id": 0, "tls": {"enabled": true, "server_name": "cdn.example", "insecure": false}, "transport": {"type": "ws", "path": "/ws x", "headers": {"Host": "cdn.example"}}}, "source": ""})"},
+          // numbers as numbers, unpadded payload, empty tls means none.
+          {"vmess://"
+           "eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiA0NDMsICJpZCI6ICJ1IiwgImFpZCI6IDY0LCAic2N5IjogImFlcy0xMjgtZ2NtIiwgInR"
+           "scyI6ICIifQ",
+           R"({"protocol": "vmess", "server": "v.example", "port": 443, "name": "v.example:443", "outbound": {"type": "vmess", "server": "v.example", "server_port": 443, "uuid": "u", "security": "aes-128-gcm", "alter_id": 64}, "source": ""})"},
+          // port 0, out of range, negative, not a number or a real: no node.
+          {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiAiMCIsICJpZCI6ICJ1In0=", ""},
+          {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiA3MDAwMCwgImlkIjogInUifQ==", ""},
+          {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiAtMSwgImlkIjogInUifQ==", ""},
+          {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiAiYWJjIiwgImlkIjogInUifQ==", ""},
+          {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiA0NDMuMCwgImlkIjogInUifQ==", ""},
+          // aid that is not an integer.
+          {"vmess://eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiA0NDMsICJpZCI6ICJ1IiwgImFpZCI6ICJ4In0=", ""},
+          // fields are read as their text: 123 becomes "123", a list its printed form.
+          {"vmess://"
+           "eyJhZGQiOiAidi5leGFtcGxlIiwgInBvcnQiOiA0NDMsICJpZCI6ICJ1IiwgIm5ldCI6ICJncnBjIiwgInBhdGgiOiAiL3N2Yy8iLCAidGx"
+           "zIjogInRscyIsICJhbHBuIjogWyJoMiIsICJodHRwLzEuMSJdLCAicHMiOiAxMjN9",
+           R"({"protocol": "vmess", "server": "v.example", "port": 443, "name": "123", "outbound": {"type": "vmess", "server": "v.example", "server_port": 443, "uuid": "u", "security": "auto", "alter_id": 0, "tls": {"enabled": true, "server_name": "v.example", "insecure": false, "alpn": ["['h2'", " 'http/1.1']"]}, "transport": {"type": "grpc", "service_name": "svc"}}, "source": ""})"},
+          // byte-order mark, pretty-printed JSON, port with blanks and an underscore; vmess REALITY has no key.
+          {"vmess://77u/"
+           "ewogICAgImFkZCI6ICJ2LmV4YW1wbGUiLAogICAgInBvcnQiOiAiIDRfNDMgIiwKICAgICJpZCI6ICJ1IiwKICAgICJ0bHMiOiAicmVhbGl"
+           "0eSIsCiAgICAic25pIjogInMuZXhhbXBsZSIKfQ==",
+           R"({"protocol": "vmess", "server": "v.example", "port": 443, "name": "v.example:443", "outbound": {"type": "vmess", "server": "v.example", "server_port": 443, "uuid": "u", "security": "auto", "alter_id": 0, "tls": {"enabled": true, "server_name": "s.example", "insecure": false, "utls": {"enabled": true, "fingerprint": "chrome"}, "reality": {"enabled": true, "public_key": "", "short_id": ""}}}, "source": ""})"},
+          // JSON that is not an object.
+          {"vmess://WzEsIDJd", ""},
+          // other schemes, and a scheme name alone.
+          {"tuic://u:p@h.example:443", ""},
+          {"vless", ""},
+          {"vmess", ""},
+          {"ss", ""},
+      };
   for (const LinkCase& c : cases) {
     EXPECT_EQ(dumped(parse_uri(c.link)), c.node) << "link: " << c.link;
   }
@@ -223,7 +213,8 @@ const std::string PLAIN_LIST =
     "trojan://pw@t.example:443#T\n"
     "ss://YWVzLTI1Ni1nY206cGFzcw@1.2.3.4:8388#S\n"
     "hy2://pw@h.example:443#H\n"
-    "vmess://" + base64(R"({"add":"m.example","port":"443","id":"u","ps":"M"})") + "\n";
+    "vmess://" +
+    base64(R"({"add":"m.example","port":"443","id":"u","ps":"M"})") + "\n";
 
 // PLAIN_LIST with trailing blanks, so that its base64 form ends in "==".
 std::string list_needing_two_pads() {
@@ -248,6 +239,13 @@ TEST(ParseBlob, Base64BlobGivesTheSameNodesAsThePlainList) {
   for (const std::string& blob : {padded, unpadded, url_safe, "\n  " + padded + "\n\n"}) {
     EXPECT_EQ(dumped(parse_blob(blob)), plain) << "blob: " << blob;
   }
+}
+
+TEST(ParseBlob, ByteOrderMarkDoesNotHideTheFirstLink) {
+  const std::vector<std::string> plain = dumped(parse_blob(PLAIN_LIST));
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(dumped(parse_blob(bom + PLAIN_LIST)), plain);
+  EXPECT_EQ(dumped(parse_blob(base64(bom + PLAIN_LIST))), plain);
 }
 
 TEST(ParseBlob, PlainTextIsNeverDecoded) {
@@ -275,7 +273,7 @@ TEST(ParseBlob, SplitsAtEveryLineBreakAndSkipsCommentsAndBlanks) {
       "\t# indented comment\n"
       "trojan://pw@b.example:443#B\x0b"
       "trojan://pw@c.example:443#C\x0c"
-      "trojan://pw@d.example:443#D\xc2\x85"  // NEL
+      "trojan://pw@d.example:443#D\xc2\x85"      // NEL
       "trojan://pw@e.example:443#E\xe2\x80\xa8"  // LINE SEPARATOR
       "trojan://pw@f.example:443#F\x1e"
       "trojan://pw@a.example:443#A\n"  // duplicates are kept
@@ -321,14 +319,15 @@ TEST(Malformed, NeverThrowsAndKeepsTextValid) {
   const std::string cases[] = {
       "vless://id@h.example:443#bad\xff\xfe name",  // invalid UTF-8 in the label
       "vless://id@h\xc3.example:443",
-      "vless://i\xe2\x82" "d@h.example:443",
+      "vless://i\xe2\x82"
+      "d@h.example:443",
       std::string("vless://id@h.example:443#a\0b", 28),  // NUL bytes
       std::string("ss://\0\0\0@h:1", 12),
       "trojan://pw@h.example:99999999999999999999999",  // huge, negative and signed ports
       "trojan://pw@h.example:-443",
       "trojan://pw@h.example:+443",
       "vless://id@h.example:443?path=%%%&host=%E2%82&sni=%F0%9F%98#%C3%28%zz%",  // broken escapes
-      "vless://id@[::ffff:1.2.3.4]:443",  // odd IPv6 forms
+      "vless://id@[::ffff:1.2.3.4]:443",                                         // odd IPv6 forms
       "vless://id@[::1]]:443",
       "vless://id@[[::1]:443",
       "vless://id@[]:443",
@@ -396,7 +395,8 @@ TEST(Malformed, OneMegabyteLines) {
 // alone on a line reached the vmess and Shadowsocks readers, which cut a
 // prefix the line did not have.
 TEST(Regressions, SchemeNameAloneOnALine) {
-  for (const std::string& line : std::vector<std::string>{"vmess", "ss", "VMESS", "vless", "trojan", "hy2", "hysteria2"}) {
+  for (const std::string& line :
+       std::vector<std::string>{"vmess", "ss", "VMESS", "vless", "trojan", "hy2", "hysteria2"}) {
     EXPECT_FALSE(parse_uri(line)) << "line: " << line;
   }
   EXPECT_TRUE(parse_blob("vmess\x1c://eyJ2\nss\x1c://x").empty());

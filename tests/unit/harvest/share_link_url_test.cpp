@@ -93,18 +93,20 @@ TEST(SplitShareLink, ReadsAuthorityQueryAndFragment) {
 
 TEST(SplitShareLink, RefusesMalformedAuthorities) {
   const std::string refused[] = {
-      "vless://u@[::1:443",            // "[" without "]"
-      "vless://u@::1]:443",            // "]" without "["
-      "vless://u@[1.2.3.4]:443",       // IPv4 in brackets
-      "vless://u@[zz]:443",            // not an address
-      "vless://us[e]r@h:443",          // brackets in the user part count too
-      "vless://u@h:65536",             // port out of range
+      "vless://u@[::1:443",       // "[" without "]"
+      "vless://u@::1]:443",       // "]" without "["
+      "vless://u@[1.2.3.4]:443",  // IPv4 in brackets
+      "vless://u@[zz]:443",       // not an address
+      "vless://us[e]r@h:443",     // brackets in the user part count too
+      "vless://u@h:65536",        // port out of range
       "vless://u@h:-1",
-      "vless://u@h:443,444",           // port lists and ranges
+      "vless://u@h:443,444",  // port lists and ranges
       "vless://u@h:443-450",
       "vless://u@h:\xd9\xa4\xd9\xa4",  // digits outside ASCII
-      "vless://u@h\xef\xbc\x9a" "443", // a full-width colon normalises to ":"
-      "vless://u@a\xe2\x84\x80" "c:1", // U+2100 normalises to "a/c"
+      "vless://u@h\xef\xbc\x9a"
+      "443",  // a full-width colon normalises to ":"
+      "vless://u@a\xe2\x84\x80"
+      "c:1",  // U+2100 normalises to "a/c"
   };
   for (const std::string& uri : refused) {
     EXPECT_TRUE(std::holds_alternative<Unreadable>(split_share_link(uri))) << "uri: " << uri;

@@ -2,8 +2,8 @@
 // document parser plus field_text do; the fast path for flat objects only
 // changes the cost.
 
-#include "harvest/field_text.h"
 #include "harvest/vmess_json.h"
+#include "harvest/field_text.h"
 
 #include "core/json.h"
 
@@ -87,8 +87,9 @@ TEST(VmessJson, ReadsAsTheDocumentParserDoes) {
 TEST(VmessJson, GeneratedObjects) {
   // Members of every shape, in every order, deterministic.
   const std::vector<std::string> names = {"\"add\"", "\"port\"", "\"ps\"", "\"aid\"", "\"x\"", "\"p\\u0073\""};
-  const std::vector<std::string> values = {"\"v\"",  "443",   "-7",     "0",        "null",   "true",
-                                           "false", "1.25",  "[1]",    "{\"k\":2}", "\"\\u00e9\"", "\"\\ud83d\\ude00\"",
+  const std::vector<std::string> values = {"\"v\"", "443",        "-7",          "0",
+                                           "null",  "true",       "false",       "1.25",
+                                           "[1]",   "{\"k\":2}",  "\"\\u00e9\"", "\"\\ud83d\\ude00\"",
                                            "01",    "\"a\\\"b\"", "1e2"};
   std::uint32_t state = 12345;
   const auto next = [&state](std::size_t limit) {

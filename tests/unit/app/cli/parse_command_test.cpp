@@ -27,7 +27,8 @@ std::string expected_output(const std::string& source) {
          R"("outbound": {"type": "vless", "server": "v.example", "server_port": 443, "uuid": "id", "tls": )"
          R"({"enabled": true, "server_name": "v.example", "insecure": false, "utls": {"enabled": true, )"
          R"("fingerprint": "chrome"}, "reality": {"enabled": true, "public_key": "K", "short_id": "1"}}}, )"
-         R"("source": ")" + source + "\"}}\n" +
+         R"("source": ")" +
+         source + "\"}}\n" +
          R"({"key": "37e9867becec8eba", "protection": "ok", "security": "none", "transport": "tcp", )"
          R"("endpoint": "2001:db8::5:8388", "node": {"protocol": "shadowsocks", "server": "2001:db8::5", )"
          R"("port": 8388, "name": "2001:db8::5:8388", "outbound": {"type": "shadowsocks", "server": )"
@@ -45,15 +46,15 @@ class ParseCommand : public testing::Test {
  protected:
   void SetUp() override {
     const char* home = std::getenv("BRISVANE_HOME");
-    dir_ = fs::path(home != nullptr ? home : fs::temp_directory_path().string()) / "parse-command";
+    // One folder per test: ctest may run them side by side.
+    dir_ = fs::path(home != nullptr ? home : fs::temp_directory_path().string()) / "parse-command" /
+           testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directories(dir_);
     list_ = dir_ / "list.txt";
     write(list_, FIXTURE);
   }
 
-  static void write(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  static void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
   static std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -81,8 +82,8 @@ class ParseCommand : public testing::Test {
 
 TEST_F(ParseCommand, PrintsOneJsonObjectPerNode) {
   const std::string file = "'" + list_.string() + "'";
-  for (const std::string& arguments : {"parse " + file + " --source https://lists.example/sub",
-                                      "parse --source=https://lists.example/sub " + file}) {
+  for (const std::string& arguments :
+       {"parse " + file + " --source https://lists.example/sub", "parse --source=https://lists.example/sub " + file}) {
     const CommandRun result = run(arguments);
     EXPECT_EQ(result.exit_code, 0) << arguments;
     EXPECT_EQ(result.out, expected_output("https://lists.example/sub")) << arguments;
@@ -109,7 +110,8 @@ TEST_F(ParseCommand, BadArgumentsAndUnreadableFiles) {
   EXPECT_NE(missing.err.find("Не удалось прочитать файл"), std::string::npos) << missing.err;
   const CommandRun folder = run("parse '" + dir_.string() + "'");
   EXPECT_EQ(folder.exit_code, 1);
-  for (const std::string& arguments : std::vector<std::string>{"parse --bogus", "parse a b", "parse --source", "parse - -"}) {
+  for (const std::string& arguments :
+       std::vector<std::string>{"parse --bogus", "parse a b", "parse --source", "parse - -"}) {
     const CommandRun result = run(arguments);
     EXPECT_EQ(result.exit_code, 2) << arguments;
     EXPECT_NE(result.err.find("Использование: brisvane parse"), std::string::npos) << arguments;
