@@ -2,6 +2,7 @@
 // subscription and as one link, must give nodes that serialise, carry a
 // 16-hex key and one of the five protocols, and never crash or throw.
 
+#include "core/frozen_json.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "harvest/parsers.h"
@@ -28,6 +29,15 @@ void check(const brisvane::Node& node) {
   if (!known || !hex || dumped.empty() || !node.outbound.is_object() || node.outbound.contains("tag") ||
       !brisvane::text::is_valid_utf8(node.name) || !brisvane::text::is_valid_utf8(node.server) || node.port < 1 ||
       node.port > 65535) {
+    std::abort();
+  }
+  // The frozen outbound and its tree are the same value in every form.
+  const brisvane::Json tree = node.outbound.to_json();
+  if (!(brisvane::FrozenJson(tree) == node.outbound) ||
+      brisvane::dump_json(tree) != brisvane::dump_json(node.outbound) ||
+      brisvane::dump_json(tree, brisvane::JSON_CANONICAL) !=
+          brisvane::dump_json(node.outbound, brisvane::JSON_CANONICAL) ||
+      !(brisvane::Node::from_dict(node.to_dict()) == node)) {
     std::abort();
   }
 }

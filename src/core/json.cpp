@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include "core/frozen_json.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -93,41 +94,115 @@ void write_string(std::string& out, std::string_view raw, bool escape_non_ascii)
   out += '"';
 }
 
+// How the writer reads each kind of tree: nlohmann's, and the frozen buffer.
+template <typename V>
+struct Access;
+
+template <>
+struct Access<const Json*> {
+  static FrozenJson::Kind kind(const Json* v) {
+    switch (v->type()) {
+      case Json::value_t::object:
+        return FrozenJson::Kind::Object;
+      case Json::value_t::array:
+        return FrozenJson::Kind::Array;
+      case Json::value_t::string:
+        return FrozenJson::Kind::String;
+      case Json::value_t::boolean:
+        return v->get<bool>() ? FrozenJson::Kind::True : FrozenJson::Kind::False;
+      case Json::value_t::number_integer:
+        return FrozenJson::Kind::Integer;
+      case Json::value_t::number_unsigned:
+        return FrozenJson::Kind::Unsigned;
+      case Json::value_t::number_float:
+        return FrozenJson::Kind::Real;
+      default:
+        return FrozenJson::Kind::Null;
+    }
+  }
+  static std::string_view string(const Json* v) { return v->get_ref<const std::string&>(); }
+  static std::int64_t integer(const Json* v) { return v->get<std::int64_t>(); }
+  static std::uint64_t unsigned_integer(const Json* v) { return v->get<std::uint64_t>(); }
+  static double real(const Json* v) { return v->get<double>(); }
+  static std::size_t size(const Json* v) { return v->size(); }
+  template <typename Visit>
+  static void members(const Json* v, Visit&& visit) {
+    for (const auto& [name, member] : v->get_ref<const Json::object_t&>()) {
+      visit(std::string_view(name), &member);
+    }
+  }
+  template <typename Visit>
+  static void elements(const Json* v, Visit&& visit) {
+    for (const Json& element : *v) {
+      visit(&element);
+    }
+  }
+};
+
+template <>
+struct Access<FrozenJson::View> {
+  using View = FrozenJson::View;
+  static FrozenJson::Kind kind(View v) { return v.kind(); }
+  static std::string_view string(View v) { return *v.string(); }
+  static std::int64_t integer(View v) { return *v.integer(); }
+  static std::uint64_t unsigned_integer(View v) { return *v.unsigned_integer(); }
+  static double real(View v) { return *v.real(); }
+  static std::size_t size(View v) { return v.size(); }
+  template <typename Visit>
+  static void members(View v, Visit&& visit) {
+    v.for_each_member(visit);
+  }
+  template <typename Visit>
+  static void elements(View v, Visit&& visit) {
+    v.for_each_element(visit);
+  }
+};
+
+template <typename V>
 class Writer {
  public:
+  using A = Access<V>;
   Writer(std::string& out, JsonStyle style) : out_(out), style_(style) {}
 
-  void write(const Json& value, int depth) {
-    switch (value.type()) {
-      case Json::value_t::object:
+  void write(V value, int depth) {
+    switch (A::kind(value)) {
+      case FrozenJson::Kind::Object:
         write_object(value, depth);
         break;
-      case Json::value_t::array:
+      case FrozenJson::Kind::Array:
         write_array(value, depth);
         break;
-      case Json::value_t::string:
-        write_string(out_, value.get_ref<const std::string&>(), style_.escape_non_ascii);
+      case FrozenJson::Kind::String:
+        write_string(out_, A::string(value), style_.escape_non_ascii);
         break;
-      case Json::value_t::boolean:
-        out_ += value.get<bool>() ? "true" : "false";
+      case FrozenJson::Kind::True:
+        out_ += "true";
         break;
-      case Json::value_t::number_integer:
-        out_ += std::to_string(value.get<std::int64_t>());
+      case FrozenJson::Kind::False:
+        out_ += "false";
         break;
-      case Json::value_t::number_unsigned:
-        out_ += std::to_string(value.get<std::uint64_t>());
+      case FrozenJson::Kind::Integer:
+        out_ += std::to_string(A::integer(value));
         break;
-      case Json::value_t::number_float: {
-        const double real = value.get<double>();
+      case FrozenJson::Kind::Unsigned:
+        out_ += std::to_string(A::unsigned_integer(value));
+        break;
+      case FrozenJson::Kind::Real: {
+        const double real = A::real(value);
         out_ += std::isfinite(real) ? text::format_real(real) : "null";
         break;
       }
-      default:
+      case FrozenJson::Kind::Null:
         out_ += "null";
     }
   }
 
  private:
+  struct Member {
+    std::string_view name;
+    V value;
+  };
+
   void newline(int depth) {
     out_ += '\n';
     out_.append(static_cast<std::size_t>(depth * style_.indent), ' ');
@@ -142,27 +217,25 @@ class Writer {
     }
   }
 
-  void write_object(const Json& object, int depth) {
-    if (object.empty()) {
+  void write_object(V object, int depth) {
+    const std::size_t size = A::size(object);
+    if (size == 0) {
       out_ += "{}";
       return;
     }
     // Objects here are small; their members are ordered without allocating
     // for the usual sizes. Names within an object are unique, so any sort is stable.
-    std::array<const Json::object_t::value_type*, 32> inline_members{};
-    std::vector<const Json::object_t::value_type*> heap_members;
-    const Json::object_t& map = object.get_ref<const Json::object_t&>();
-    const Json::object_t::value_type** members = inline_members.data();
-    if (map.size() > inline_members.size()) {
-      heap_members.resize(map.size());
+    std::array<Member, 24> inline_members{};
+    std::vector<Member> heap_members;
+    Member* members = inline_members.data();
+    if (size > inline_members.size()) {
+      heap_members.resize(size);
       members = heap_members.data();
     }
     std::size_t count = 0;
-    for (const auto& member : map) {
-      members[count++] = &member;
-    }
+    A::members(object, [&](std::string_view name, V member) { members[count++] = Member{name, member}; });
     if (style_.sort_keys) {
-      std::sort(members, members + count, [](const auto* a, const auto* b) { return a->first < b->first; });
+      std::sort(members, members + count, [](const Member& a, const Member& b) { return a.name < b.name; });
     }
     out_ += '{';
     if (style_.indent >= 0) {
@@ -172,9 +245,9 @@ class Writer {
       if (i > 0) {
         separator(depth + 1);
       }
-      write_string(out_, members[i]->first, style_.escape_non_ascii);
+      write_string(out_, members[i].name, style_.escape_non_ascii);
       out_ += ": ";
-      write(members[i]->second, depth + 1);
+      write(members[i].value, depth + 1);
     }
     if (style_.indent >= 0) {
       newline(depth);
@@ -182,8 +255,8 @@ class Writer {
     out_ += '}';
   }
 
-  void write_array(const Json& array, int depth) {
-    if (array.empty()) {
+  void write_array(V array, int depth) {
+    if (A::size(array) == 0) {
       out_ += "[]";
       return;
     }
@@ -192,13 +265,13 @@ class Writer {
       newline(depth + 1);
     }
     bool first = true;
-    for (const auto& element : array) {
+    A::elements(array, [&](V element) {
       if (!first) {
         separator(depth + 1);
       }
       first = false;
       write(element, depth + 1);
-    }
+    });
     if (style_.indent >= 0) {
       newline(depth);
     }
@@ -214,7 +287,14 @@ class Writer {
 std::string dump_json(const Json& value, JsonStyle style) {
   std::string out;
   out.reserve(256);
-  Writer(out, style).write(value, 0);
+  Writer<const Json*>(out, style).write(&value, 0);
+  return out;
+}
+
+std::string dump_json(const FrozenJson& value, JsonStyle style) {
+  std::string out;
+  out.reserve(value.byte_size() + 64);
+  Writer<FrozenJson::View>(out, style).write(value.root(), 0);
   return out;
 }
 

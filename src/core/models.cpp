@@ -10,6 +10,8 @@ namespace brisvane {
 
 namespace {
 
+// The derived values read nodes' outbounds in place and cached results'
+// node objects as trees; both go through these few questions.
 bool member_is_true(const Json& object, std::string_view name) {
   if (!object.is_object()) {
     return false;
@@ -26,21 +28,38 @@ const Json* member(const Json& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-const Json& tls_of(const Json& outbound) {
-  static const Json NONE;
-  const Json* tls = member(outbound, "tls");
-  return tls != nullptr ? *tls : NONE;
+bool member_is_true(const std::optional<FrozenJson::View>& object, std::string_view name) {
+  if (!object) {
+    return false;
+  }
+  const auto found = object->find(name);
+  return found && found->is_true();
 }
 
-std::string_view protection_of(std::string_view protocol, const Json& outbound) {
-  const Json& tls = tls_of(outbound);
-  const bool tls_on = member_is_true(tls, "enabled");
-  if (protocol == "vless" && !tls_on) {
+struct TlsFacts {
+  bool enabled = false;
+  bool insecure = false;
+  bool reality = false;
+};
+
+TlsFacts tls_facts(const FrozenJson& outbound) {
+  const auto tls = outbound.find("tls");
+  const auto reality = tls ? tls->find("reality") : std::nullopt;
+  return {member_is_true(tls, "enabled"), member_is_true(tls, "insecure"), member_is_true(reality, "enabled")};
+}
+
+TlsFacts tls_facts(const Json& outbound) {
+  const Json* tls = member(outbound, "tls");
+  const Json* reality = tls != nullptr ? member(*tls, "reality") : nullptr;
+  return {tls != nullptr && member_is_true(*tls, "enabled"), tls != nullptr && member_is_true(*tls, "insecure"),
+          reality != nullptr && member_is_true(*reality, "enabled")};
+}
+
+std::string_view protection_of(std::string_view protocol, const TlsFacts& tls) {
+  if (protocol == "vless" && !tls.enabled) {
     return PROTECTION_NONE;
   }
-  const Json* reality = member(tls, "reality");
-  const bool reality_on = reality != nullptr && member_is_true(*reality, "enabled");
-  if (tls_on && member_is_true(tls, "insecure") && !reality_on) {
+  if (tls.enabled && tls.insecure && !tls.reality) {
     return PROTECTION_UNVERIFIED;
   }
   return PROTECTION_OK;
@@ -91,15 +110,19 @@ Json optional_json(const std::optional<bool>& value) { return value ? Json(*valu
 }  // namespace
 
 std::string outbound_key(const Json& outbound) {
-  std::string canonical;
   if (outbound.is_object() && outbound.contains("tag")) {
     Json copy = outbound;
     copy.erase("tag");
-    canonical = dump_json(copy, JSON_CANONICAL);
-  } else {
-    canonical = dump_json(outbound, JSON_CANONICAL);
+    return hashing::sha1_hex(dump_json(copy, JSON_CANONICAL)).substr(0, 16);
   }
-  return hashing::sha1_hex(canonical).substr(0, 16);
+  return hashing::sha1_hex(dump_json(outbound, JSON_CANONICAL)).substr(0, 16);
+}
+
+std::string outbound_key(const FrozenJson& outbound) {
+  if (outbound.contains("tag")) {
+    return outbound_key(outbound.to_json());
+  }
+  return hashing::sha1_hex(dump_json(outbound, JSON_CANONICAL)).substr(0, 16);
 }
 
 std::string Node::key() const { return outbound_key(outbound); }
@@ -107,27 +130,24 @@ std::string Node::key() const { return outbound_key(outbound); }
 std::string Node::endpoint() const { return server + ":" + std::to_string(port); }
 
 std::string_view Node::security() const {
-  const Json& tls = tls_of(outbound);
-  if (!member_is_true(tls, "enabled")) {
+  const TlsFacts tls = tls_facts(outbound);
+  if (!tls.enabled) {
     return "none";
   }
-  const Json* reality = member(tls, "reality");
-  return reality != nullptr && member_is_true(*reality, "enabled") ? "reality" : "tls";
+  return tls.reality ? "reality" : "tls";
 }
 
-std::string_view Node::protection() const { return protection_of(protocol, outbound); }
+std::string_view Node::protection() const { return protection_of(protocol, tls_facts(outbound)); }
 
 std::string Node::transport() const {
-  const Json* transport = member(outbound, "transport");
-  if (transport == nullptr) {
-    return "tcp";
-  }
-  const Json* type = member(*transport, "type");
-  return type != nullptr && type->is_string() ? type->get<std::string>() : "tcp";
+  const auto transport = outbound.find("transport");
+  const auto type = transport ? transport->find("type") : std::nullopt;
+  const auto name = type ? type->string() : std::nullopt;
+  return name ? std::string(*name) : "tcp";
 }
 
 Json Node::tagged(std::string_view tag) const {
-  Json copy = outbound;
+  Json copy = outbound.to_json();
   copy["tag"] = tag;
   return copy;
 }
@@ -138,7 +158,7 @@ Json Node::to_dict() const {
   object["server"] = server;
   object["port"] = port;
   object["name"] = name;
-  object["outbound"] = outbound;
+  object["outbound"] = outbound.to_json();
   object["source"] = source;
   return object;
 }
@@ -171,7 +191,7 @@ Node Node::from_dict(const Json& object) {
   if (!object["outbound"].is_object()) {
     bad_member("outbound", "объектом");
   }
-  node.outbound = object["outbound"];
+  node.outbound = FrozenJson(object["outbound"]);
   if (const auto it = object.find("source"); it != object.end()) {
     node.source = take_text(*it, "source");
   }
@@ -286,7 +306,7 @@ std::string_view Result::protection() const {
   const std::string_view kind = protocol != nullptr && protocol->is_string()
                                     ? std::string_view(protocol->get_ref<const std::string&>())
                                     : std::string_view();
-  return protection_of(kind, outbound != nullptr ? *outbound : Json());
+  return protection_of(kind, outbound != nullptr ? tls_facts(*outbound) : TlsFacts{});
 }
 
 }  // namespace brisvane

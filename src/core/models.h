@@ -4,6 +4,7 @@
 // Result is the outcome of testing one node and owns a full copy of it.
 // Both are plain values. Derived values are computed on every call.
 
+#include "core/frozen_json.h"
 #include "core/json.h"
 
 #include <optional>
@@ -21,7 +22,7 @@ struct Node {
   std::string server;    // host name or IP address, IPv6 without brackets
   int port = 0;
   std::string name;      // label from the link, or server:port
-  Json outbound = Json::object();  // the engine outbound; never holds "tag"
+  FrozenJson outbound;   // the engine outbound object; never holds "tag"
   std::string source;    // subscription URL the link came from, or ""
 
   // 16 hex characters of the SHA-1 of the outbound's canonical JSON without
@@ -47,6 +48,7 @@ struct Node {
 
 // Key of an outbound object: what Node::key computes.
 [[nodiscard]] std::string outbound_key(const Json& outbound);
+[[nodiscard]] std::string outbound_key(const FrozenJson& outbound);
 
 struct Result {
   std::string key;

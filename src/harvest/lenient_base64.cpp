@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -10,12 +11,13 @@ namespace brisvane::parsers {
 namespace {
 
 constexpr std::uint8_t SKIP = 0xFF;
+constexpr std::uint8_t NON_ASCII = 0xFE;
 
 // Standard alphabet plus the URL-safe "-" and "_", which read as "+" and "/".
 constexpr std::array<std::uint8_t, 256> make_table() {
   std::array<std::uint8_t, 256> table{};
-  for (auto& entry : table) {
-    entry = SKIP;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    table[i] = i >= 0x80 ? NON_ASCII : SKIP;
   }
   constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
@@ -28,15 +30,17 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 
 constexpr std::array<std::uint8_t, 256> TABLE = make_table();
 
+bool has_non_ascii(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 }  // namespace
 
 std::optional<std::string> decode_lenient_base64(std::string_view raw) {
+  // A text with any non-ASCII character fails as a whole, even after the
+  // padding that ends decoding; the table marks such bytes, and the rest of
+  // the text is checked when decoding stops early.
   const std::string_view text = text::strip(raw);
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      return std::nullopt;
-    }
-  }
   // The "=" appended to reach a length divisible by four are not materialised:
   // they can only matter after the last character, where they may complete
   // the final group.
@@ -49,6 +53,12 @@ std::optional<std::string> decode_lenient_base64(std::string_view raw) {
   const auto finish = [&]() {
     out.resize(static_cast<std::size_t>(next - out.data()));
     return std::move(out);
+  };
+  const auto finish_early = [&](std::size_t rest) -> std::optional<std::string> {
+    if (has_non_ascii(text.substr(rest))) {
+      return std::nullopt;
+    }
+    return finish();
   };
   int quad_pos = 0;
   int pads = 0;
@@ -86,13 +96,16 @@ std::optional<std::string> decode_lenient_base64(std::string_view raw) {
     const char c = text[i++];
     if (c == '=') {
       if (take_pad()) {
-        return finish();
+        return finish_early(i);
       }
       continue;
     }
     const std::uint8_t value = TABLE[static_cast<unsigned char>(c)];
     if (value == SKIP) {
       continue;
+    }
+    if (value == NON_ASCII) {
+      return std::nullopt;
     }
     pads = 0;
     switch (quad_pos) {

@@ -10,11 +10,8 @@ std::string_view first_non_empty(std::string_view a, std::string_view b) {
   return a.empty() ? b : a;
 }
 
-Json utls(std::string_view fingerprint) {
-  Json block = object_with_room(2);
-  add_member(block, "enabled", true);
-  add_member(block, "fingerprint", fingerprint);
-  return block;
+void add_utls(FrozenJsonBuilder& tls, std::string_view fingerprint) {
+  tls.name("utls").begin_object().member("enabled", true).member("fingerprint", fingerprint).end_object();
 }
 
 }  // namespace
@@ -27,35 +24,25 @@ std::string_view trim_slashes(std::string_view path) noexcept {
   return path.substr(begin, path.find_last_not_of('/') + 1 - begin);
 }
 
-Json object_with_room(std::size_t members) {
-  Json object = Json::object();
-  object.get_ref<Json::object_t&>().reserve(members);
-  return object;
-}
-
-void add_member(Json& object, std::string_view name, Json value) {
-  object.get_ref<Json::object_t&>().emplace_back(std::string(name), std::move(value));
-}
-
 bool is_true_word(std::string_view text) noexcept {
   return text::iequals_ascii(text, "1") || text::iequals_ascii(text, "true") || text::iequals_ascii(text, "yes");
 }
 
-std::optional<Json> tls_block(const LinkParams& params, std::string_view server) {
+void LinkBlocks::add_tls(FrozenJsonBuilder& tls) const {
+  const LinkParams& params = params_;
   const std::string security = text::ascii_lower(first_non_empty(params.get("security"), "none"));
   const bool reality = security == "reality";
   if (!reality && security != "tls" && security != "xtls") {
-    return std::nullopt;
+    return;
   }
   const std::string_view alpn = params.get("alpn");
   const std::string_view fingerprint = params.get("fp");
-  const bool has_utls = !fingerprint.empty() || reality;
-  Json tls = object_with_room(3 + (alpn.empty() ? 0 : 1) + (has_utls ? 1 : 0) + (reality ? 1 : 0));
-  add_member(tls, "enabled", true);
-  add_member(tls, "server_name", first_non_empty(params.get("sni"), first_non_empty(params.get("host"), server)));
-  add_member(tls, "insecure", is_true_word(params.get("allowInsecure")) || is_true_word(params.get("insecure")));
+  tls.name("tls").begin_object();
+  tls.member("enabled", true);
+  tls.member("server_name", first_non_empty(params.get("sni"), first_non_empty(params.get("host"), server_)));
+  tls.member("insecure", is_true_word(params.get("allowInsecure")) || is_true_word(params.get("insecure")));
   if (!alpn.empty()) {
-    Json list = Json::array();
+    tls.name("alpn").begin_array();
     std::size_t start = 0;
     while (start <= alpn.size()) {
       std::size_t end = alpn.find(',', start);
@@ -63,89 +50,68 @@ std::optional<Json> tls_block(const LinkParams& params, std::string_view server)
         end = alpn.size();
       }
       if (end > start) {
-        list.push_back(alpn.substr(start, end - start));
+        tls.value(alpn.substr(start, end - start));
       }
       start = end + 1;
     }
-    add_member(tls, "alpn", std::move(list));
+    tls.end_array();
   }
   if (!fingerprint.empty()) {
-    add_member(tls, "utls", utls(fingerprint));
+    add_utls(tls, fingerprint);
   } else if (reality) {
     // REALITY needs a browser fingerprint; links that omit it mean the usual one.
-    add_member(tls, "utls", utls("chrome"));
+    add_utls(tls, "chrome");
   }
   if (reality) {
-    Json block = object_with_room(3);
-    add_member(block, "enabled", true);
-    add_member(block, "public_key", params.get("pbk"));
-    add_member(block, "short_id", params.get("sid"));
-    add_member(tls, "reality", std::move(block));
+    tls.name("reality").begin_object();
+    tls.member("enabled", true).member("public_key", params.get("pbk")).member("short_id", params.get("sid"));
+    tls.end_object();
   }
-  return tls;
+  tls.end_object();
 }
 
-std::variant<std::optional<Json>, Unreadable> transport_block(const LinkParams& params, std::string_view server) {
+std::variant<LinkBlocks, Unreadable> LinkBlocks::read(const LinkParams& params, std::string_view server) {
+  LinkBlocks blocks(params, server);
+  const std::string_view early = params.get("ed");
+  if (!early.empty()) {
+    blocks.early_data_bytes_ = text::parse_int(early);
+    if (!blocks.early_data_bytes_) {
+      return Unreadable{"параметр ed не целое число"};
+    }
+  }
+  return blocks;
+}
+
+void LinkBlocks::add_transport(FrozenJsonBuilder& block) const {
+  const LinkParams& params = params_;
   const std::string kind = text::ascii_lower(first_non_empty(params.get("type"), "tcp"));
-  const std::string_view host = first_non_empty(params.get("host"), server);
+  const std::string_view host = first_non_empty(params.get("host"), server_);
   const auto path = [&params] { return percent_decode(first_non_empty(params.get("path"), "/")); };
   if (kind == "ws" || kind == "websocket") {
-    const std::string_view early = params.get("ed");
-    Json block = object_with_room(early.empty() ? 3 : 5);
-    add_member(block, "type", "ws");
-    add_member(block, "path", path());
-    Json headers = object_with_room(1);
-    add_member(headers, "Host", host);
-    add_member(block, "headers", std::move(headers));
-    if (!early.empty()) {
-      const std::optional<std::int64_t> bytes = text::parse_int(early);
-      if (!bytes) {
-        return Unreadable{"параметр ed не целое число"};
-      }
-      add_member(block, "max_early_data", *bytes);
-      add_member(block, "early_data_header_name", "Sec-WebSocket-Protocol");
+    block.name("transport").begin_object().member("type", "ws").member("path", path());
+    block.name("headers").begin_object().member("Host", host).end_object();
+    if (early_data_bytes_) {
+      block.member("max_early_data", *early_data_bytes_).member("early_data_header_name", "Sec-WebSocket-Protocol");
     }
-    return block;
-  }
-  if (kind == "grpc") {
-    Json block = object_with_room(2);
-    add_member(block, "type", "grpc");
+    block.end_object();
+  } else if (kind == "grpc") {
     const std::string_view service = params.get("serviceName");
-    add_member(block, "service_name", service.empty() ? std::string(trim_slashes(path())) : std::string(service));
-    return block;
+    block.name("transport").begin_object().member("type", "grpc");
+    block.member("service_name", service.empty() ? std::string(trim_slashes(path())) : std::string(service));
+    block.end_object();
+  } else if (kind == "h2" || kind == "http") {
+    block.name("transport").begin_object().member("type", "http");
+    block.name("host").begin_array().value(host).end_array();
+    block.member("path", path()).end_object();
+  } else if (kind == "httpupgrade") {
+    block.name("transport").begin_object().member("type", "httpupgrade").member("host", host);
+    block.member("path", path()).end_object();
   }
-  if (kind == "h2" || kind == "http") {
-    Json block = object_with_room(3);
-    add_member(block, "type", "http");
-    add_member(block, "host", Json::array({host}));
-    add_member(block, "path", path());
-    return block;
-  }
-  if (kind == "httpupgrade") {
-    Json block = object_with_room(3);
-    add_member(block, "type", "httpupgrade");
-    add_member(block, "host", host);
-    add_member(block, "path", path());
-    return block;
-  }
-  return std::optional<Json>();
 }
 
-std::variant<LinkBlocks, Unreadable> link_blocks(const LinkParams& params, std::string_view server) {
-  auto transport = transport_block(params, server);
-  if (const auto* failure = std::get_if<Unreadable>(&transport)) {
-    return *failure;
-  }
-  return LinkBlocks{tls_block(params, server), std::move(std::get<std::optional<Json>>(transport))};
-}
-
-void LinkBlocks::add_to(Json& outbound) && {
-  if (tls) {
-    add_member(outbound, "tls", std::move(*tls));
-  }
-  if (transport) {
-    add_member(outbound, "transport", std::move(*transport));
-  }
+void LinkBlocks::add_to(FrozenJsonBuilder& outbound) const {
+  add_tls(outbound);
+  add_transport(outbound);
 }
 
 }  // namespace brisvane::parsers

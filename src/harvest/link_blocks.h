@@ -4,7 +4,7 @@
 // reader first renames its JSON fields to the query names used here
 // ("security", "sni", "host", "path", "type", "alpn", "fp", "serviceName").
 
-#include "core/json.h"
+#include "core/frozen_json.h"
 #include "harvest/share_link_url.h"
 
 #include <optional>
@@ -12,44 +12,38 @@
 
 namespace brisvane::parsers {
 
-// An object with room for `members` members, so that building an outbound
-// allocates its member list once.
-[[nodiscard]] Json object_with_room(std::size_t members);
-
-// Appends a member to an object built here. Names are distinct by
-// construction, which spares the search for an existing member that
-// operator[] makes.
-void add_member(Json& object, std::string_view name, Json value);
-
 // The text without every leading and trailing "/".
 [[nodiscard]] std::string_view trim_slashes(std::string_view path) noexcept;
 
 // "1", "true" or "yes" in any letter case.
 [[nodiscard]] bool is_true_word(std::string_view text) noexcept;
 
-// The TLS block, or none unless "security" is "tls", "reality" or "xtls"
-// (read as "tls"). Members: enabled, server_name, insecure, then alpn, utls
-// and reality when they apply.
-[[nodiscard]] std::optional<Json> tls_block(const LinkParams& params, std::string_view server);
+// The "tls" and "transport" members of one link, checked before the outbound
+// is built so that a link whose blocks cannot be read is refused before
+// anything is written, then written straight into the outbound.
+//
+// TLS exists only when "security" is "tls", "reality" or "xtls" (read as
+// "tls"); members: enabled, server_name, insecure, then alpn, utls and
+// reality where they apply. The transport is chosen by "type": ws, grpc,
+// http or httpupgrade; none for plain TCP and for kinds the engine is not
+// given.
+class LinkBlocks {
+ public:
+  // Unreadable when "ed" is not an integer (the link is then unusable).
+  // `params` and `server` must outlive the blocks.
+  [[nodiscard]] static std::variant<LinkBlocks, Unreadable> read(const LinkParams& params, std::string_view server);
 
-// The transport block chosen by "type": ws, grpc, http or httpupgrade; none
-// for plain TCP and for kinds the engine is not given. Unreadable when "ed"
-// is not an integer.
-[[nodiscard]] std::variant<std::optional<Json>, Unreadable> transport_block(const LinkParams& params,
-                                                                            std::string_view server);
+  // Adds "tls" and then "transport" where they exist, to the object being built.
+  void add_to(FrozenJsonBuilder& outbound) const;
 
-// Both blocks of one link, built before its outbound so that the outbound
-// can be given room for exactly its members.
-struct LinkBlocks {
-  std::optional<Json> tls;
-  std::optional<Json> transport;
+ private:
+  LinkBlocks(const LinkParams& params, std::string_view server) : params_(params), server_(server) {}
+  void add_tls(FrozenJsonBuilder& outbound) const;
+  void add_transport(FrozenJsonBuilder& outbound) const;
 
-  [[nodiscard]] std::size_t count() const { return (tls ? 1 : 0) + (transport ? 1 : 0); }
-  // Adds "tls" and then "transport" where they exist.
-  void add_to(Json& outbound) &&;
+  const LinkParams& params_;
+  std::string_view server_;
+  std::optional<std::int64_t> early_data_bytes_;
 };
-
-// Unreadable when a parameter cannot be read (the link is then unusable).
-[[nodiscard]] std::variant<LinkBlocks, Unreadable> link_blocks(const LinkParams& params, std::string_view server);
 
 }  // namespace brisvane::parsers

@@ -27,6 +27,9 @@ constexpr std::size_t BLOB_PROBE_CHARS = 2048;
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
+// Share links in public lists are 150-400 bytes; a Node is about as large.
+constexpr std::size_t TYPICAL_LINK_BYTES = 200;
+
 logs::Logger& logger() {
   static logs::Logger& instance = logs::child("parsers");
   return instance;
@@ -39,7 +42,7 @@ std::string endpoint_name(std::string_view host, std::int64_t port) {
   return name;
 }
 
-Node make_node(std::string_view protocol, std::string server, int port, std::string name, Json outbound) {
+Node make_node(std::string_view protocol, std::string server, int port, std::string name, FrozenJson outbound) {
   Node node;
   node.protocol = protocol;
   node.server = std::move(server);
@@ -130,26 +133,25 @@ ReadResult parse_vmess(std::string_view uri) {
   params.add("fp", fields.get(VmessField::Fp));
   params.add("serviceName", trim_slashes(path));
 
-  auto blocks = link_blocks(params, server);
+  auto blocks = LinkBlocks::read(params, server);
   if (const Unreadable* failure = std::get_if<Unreadable>(&blocks)) {
     return *failure;
   }
-  LinkBlocks& extra = std::get<LinkBlocks>(blocks);
-  Json outbound = object_with_room(6 + extra.count());
-  add_member(outbound, "type", "vmess");
-  add_member(outbound, "server", server);
-  add_member(outbound, "server_port", *port);
-  add_member(outbound, "uuid", std::move(uuid));
-  std::string security = fields.take(VmessField::Scy);
-  add_member(outbound, "security", security.empty() ? std::string("auto") : std::move(security));
-  add_member(outbound, "alter_id", *alter_id);
-  std::move(extra).add_to(outbound);
+  const LinkBlocks& extra = std::get<LinkBlocks>(blocks);
+  FrozenJsonBuilder outbound(uri.size() + 64);
+  outbound.begin_object();
+  outbound.member("type", "vmess").member("server", server).member("server_port", *port).member("uuid", uuid);
+  const std::string security = fields.take(VmessField::Scy);
+  outbound.member("security", security.empty() ? std::string_view("auto") : std::string_view(security));
+  outbound.member("alter_id", *alter_id);
+  extra.add_to(outbound);
+  outbound.end_object();
   std::string name = fields.take(VmessField::Ps);
   if (name.empty()) {
     name = endpoint_name(server, *port);
   }
   const int port_number = static_cast<int>(*port);
-  return make_node("vmess", std::move(server), port_number, std::move(name), std::move(outbound));
+  return make_node("vmess", std::move(server), port_number, std::move(name), std::move(outbound).finish());
 }
 
 // --- URL links: vless, trojan, hysteria2 ---------------------------------
@@ -172,27 +174,27 @@ ReadResult parse_url_with_user(std::string_view uri, std::string_view type) {
     // Trojan runs over TLS unless the link says otherwise.
     params.add("security", "tls");
   }
-  auto blocks = link_blocks(params, parts.host);
+  auto blocks = LinkBlocks::read(params, parts.host);
   if (const Unreadable* failure = std::get_if<Unreadable>(&blocks)) {
     return *failure;
   }
-  LinkBlocks& extra = std::get<LinkBlocks>(blocks);
+  const LinkBlocks& extra = std::get<LinkBlocks>(blocks);
   const std::string_view flow = trojan ? std::string_view() : params.get("flow");
   const int port = *parts.port;
-  Json outbound = object_with_room(4 + (flow.empty() ? 0 : 1) + extra.count());
-  add_member(outbound, "type", type);
-  add_member(outbound, "server", parts.host);
-  add_member(outbound, "server_port", port);
-  add_member(outbound, trojan ? "password" : "uuid", percent_decode(*parts.user));
+  FrozenJsonBuilder outbound(uri.size() + 64);
+  outbound.begin_object();
+  outbound.member("type", type).member("server", parts.host).member("server_port", port);
+  outbound.member(trojan ? "password" : "uuid", percent_decode(*parts.user));
   if (!flow.empty()) {
-    add_member(outbound, "flow", flow);
+    outbound.member("flow", flow);
   }
-  std::move(extra).add_to(outbound);
+  extra.add_to(outbound);
+  outbound.end_object();
   std::string name = percent_decode(parts.fragment);
   if (name.empty()) {
     name = endpoint_name(parts.host, port);
   }
-  return make_node(type, std::move(parts.host), port, std::move(name), std::move(outbound));
+  return make_node(type, std::move(parts.host), port, std::move(name), std::move(outbound).finish());
 }
 
 ReadResult parse_vless(std::string_view uri) {
@@ -221,28 +223,23 @@ ReadResult parse_hysteria2(std::string_view uri) {
     password = params.get("auth");
   }
   const std::string_view obfs = params.get("obfs-password");
-  Json outbound = object_with_room(obfs.empty() ? 5 : 6);
-  add_member(outbound, "type", "hysteria2");
-  add_member(outbound, "server", parts.host);
-  add_member(outbound, "server_port", port);
-  add_member(outbound, "password", std::move(password));
-  Json tls = object_with_room(3);
-  add_member(tls, "enabled", true);
   const std::string_view sni = params.get("sni");
-  add_member(tls, "server_name", sni.empty() ? std::string_view(parts.host) : sni);
-  add_member(tls, "insecure", is_true_word(params.get("insecure")));
-  add_member(outbound, "tls", std::move(tls));
+  FrozenJsonBuilder outbound(uri.size() + 96);
+  outbound.begin_object();
+  outbound.member("type", "hysteria2").member("server", parts.host).member("server_port", port);
+  outbound.member("password", password);
+  outbound.name("tls").begin_object().member("enabled", true);
+  outbound.member("server_name", sni.empty() ? std::string_view(parts.host) : sni);
+  outbound.member("insecure", is_true_word(params.get("insecure"))).end_object();
   if (!obfs.empty()) {
-    Json block = object_with_room(2);
-    add_member(block, "type", "salamander");
-    add_member(block, "password", obfs);
-    add_member(outbound, "obfs", std::move(block));
+    outbound.name("obfs").begin_object().member("type", "salamander").member("password", obfs).end_object();
   }
+  outbound.end_object();
   std::string name = percent_decode(parts.fragment);
   if (name.empty()) {
     name = endpoint_name(parts.host, port);
   }
-  return make_node("hysteria2", std::move(parts.host), port, std::move(name), std::move(outbound));
+  return make_node("hysteria2", std::move(parts.host), port, std::move(name), std::move(outbound).finish());
 }
 
 // --- shadowsocks ----------------------------------------------------------
@@ -314,17 +311,16 @@ ReadResult parse_ss(std::string_view uri) {
     return NoNode{};
   }
   const int port = *port_number;
-  Json outbound = object_with_room(5);
-  add_member(outbound, "type", "shadowsocks");
-  add_member(outbound, "server", host);
-  add_member(outbound, "server_port", port);
-  add_member(outbound, "method", method);
-  add_member(outbound, "password", password);
+  FrozenJsonBuilder outbound(host.size() + method.size() + password.size() + 96);
+  outbound.begin_object();
+  outbound.member("type", "shadowsocks").member("server", host).member("server_port", port);
+  outbound.member("method", method).member("password", password);
+  outbound.end_object();
   std::string name = percent_decode(label);
   if (name.empty()) {
     name = endpoint_name(host, port);
   }
-  return make_node("shadowsocks", std::string(host), port, std::move(name), std::move(outbound));
+  return make_node("shadowsocks", std::string(host), port, std::move(name), std::move(outbound).finish());
 }
 
 // --- dispatch --------------------------------------------------------------
@@ -401,6 +397,9 @@ std::vector<Node> parse_blob(std::string_view input, std::string_view source) {
     }
   }
   std::vector<Node> nodes;
+  // Room for a node per typical link, bounded by the text's size so that a
+  // list of junk lines cannot make it reserve more than the text itself.
+  nodes.reserve(text.size() / TYPICAL_LINK_BYTES);
   for (const std::string_view raw_line : text::split_lines(text)) {
     const std::string_view line = text::strip(raw_line);
     if (line.empty() || line.front() == '#') {

@@ -200,13 +200,24 @@ void LinkParams::add(std::string_view name, std::string_view value) {
   }
 }
 
+namespace {
+
+// Names are looked up a dozen times a link among a dozen parameters; most
+// differ in length or first letter, which settles them without a memcmp call.
+bool same_name(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a == b));
+}
+
+}  // namespace
+
 bool LinkParams::contains(std::string_view name) const {
-  return std::any_of(entries_.begin(), entries_.end(), [name](const auto& entry) { return entry.first == name; });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [name](const auto& entry) { return same_name(entry.first, name); });
 }
 
 std::string_view LinkParams::get(std::string_view name) const {
   for (const auto& [key, value] : entries_) {
-    if (key == name) {
+    if (same_name(key, name)) {
       return value;
     }
   }

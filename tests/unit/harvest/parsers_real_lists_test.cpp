@@ -84,9 +84,9 @@ TEST(RealLists, NodeCountsPerProtocolAndWellFormedNodes) {
       EXPECT_TRUE(text::is_valid_utf8(node.name) && text::is_valid_utf8(node.server)) << list.name;
       EXPECT_FALSE(node.name.empty()) << list.name;
       EXPECT_EQ(node.source, "https://lists.example/" + list.name);
-      EXPECT_EQ(node.outbound["type"], node.protocol) << list.name << ": " << node.name;
-      EXPECT_EQ(node.outbound["server"], node.server) << list.name << ": " << node.name;
-      EXPECT_EQ(node.outbound["server_port"], node.port) << list.name << ": " << node.name;
+      EXPECT_EQ(node.outbound.to_json()["type"], node.protocol) << list.name << ": " << node.name;
+      EXPECT_EQ(node.outbound.to_json()["server"], node.server) << list.name << ": " << node.name;
+      EXPECT_EQ(node.outbound.to_json()["server_port"], node.port) << list.name << ": " << node.name;
       EXPECT_TRUE(node.port >= 1 && node.port <= 65535) << list.name << ": " << node.name;
       EXPECT_EQ(Node::from_dict(node.to_dict()), node) << list.name << ": " << node.name;
     }

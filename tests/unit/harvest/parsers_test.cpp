@@ -201,8 +201,8 @@ TEST(ParseUri, DerivedValuesOfParsedNodes) {
     EXPECT_EQ(node->security(), c.security) << "link: " << c.link;
     EXPECT_EQ(node->transport(), c.transport) << "link: " << c.link;
     EXPECT_FALSE(node->outbound.contains("tag")) << "link: " << c.link;
-    EXPECT_EQ(node->outbound["server"], node->server) << "link: " << c.link;
-    EXPECT_EQ(node->outbound["server_port"], node->port) << "link: " << c.link;
+    EXPECT_EQ(node->outbound.to_json()["server"], node->server) << "link: " << c.link;
+    EXPECT_EQ(node->outbound.to_json()["server_port"], node->port) << "link: " << c.link;
   }
 }
 
@@ -310,7 +310,7 @@ bool strings_valid(const Node& node) {
       }
     }
   };
-  walk(node.outbound);
+  walk(node.outbound.to_json());
   return valid;
 }
 
