@@ -22,76 +22,89 @@ void append_u_escape(std::string& out, unsigned value) {
   out += HEX[value & 0xF];
 }
 
-bool needs_escape(unsigned char c, bool escape_non_ascii) {
-  return c < 0x20 || c == '"' || c == '\\' || (escape_non_ascii && c >= 0x7F);
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"", 2);
+      break;
+    case '\\':
+      out.append("\\\\", 2);
+      break;
+    case '\b':
+      out.append("\\b", 2);
+      break;
+    case '\f':
+      out.append("\\f", 2);
+      break;
+    case '\n':
+      out.append("\\n", 2);
+      break;
+    case '\r':
+      out.append("\\r", 2);
+      break;
+    case '\t':
+      out.append("\\t", 2);
+      break;
+    default:
+      append_u_escape(out, c);
+  }
 }
 
-void write_string(std::string& out, std::string_view raw, bool escape_non_ascii) {
-  // Records are valid UTF-8 by construction; this keeps a stray byte from
-  // ever producing a file that no reader accepts.
-  std::string repaired;
-  if (!text::is_valid_utf8(raw)) {
-    repaired = text::decode_utf8_lossy(raw);
-    raw = repaired;
+void append_code_point_escape(std::string& out, std::string_view sequence) {
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  char32_t cp = lead & (sequence.size() == 2 ? 0x1Fu : sequence.size() == 3 ? 0x0Fu : 0x07u);
+  for (std::size_t k = 1; k < sequence.size(); ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3Fu);
   }
-  out += '"';
+  if (cp >= 0x10000) {
+    const char32_t v = cp - 0x10000;
+    append_u_escape(out, 0xD800 + (v >> 10));
+    append_u_escape(out, 0xDC00 + (v & 0x3FF));
+  } else {
+    append_u_escape(out, cp);
+  }
+}
+
+// One pass: characters that stand as themselves are copied in runs, UTF-8
+// is checked as it goes, and text that is not valid UTF-8 (which records
+// never hold, by construction) is written repaired, so that a stray byte
+// never produces a file that no reader accepts.
+void write_string(std::string& out, std::string_view raw, bool escape_non_ascii) {
+  const std::size_t start = out.size();
+  out.push_back('"');
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < raw.size()) {
-    // Copy the run of characters that stand as themselves in one go.
-    std::size_t run = i;
-    while (run < raw.size() && !needs_escape(static_cast<unsigned char>(raw[run]), escape_non_ascii)) {
-      ++run;
-    }
-    out.append(raw, i, run - i);
-    i = run;
-    if (i >= raw.size()) {
-      break;
-    }
     const auto c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
-      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      char32_t cp = c & (length == 2 ? 0x1Fu : length == 3 ? 0x0Fu : 0x07u);
-      for (std::size_t k = 1; k < length; ++k) {
-        cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3Fu);
+      const std::size_t length = text::utf8_sequence_length(raw, i);
+      if (length == 0) {
+        out.resize(start);
+        write_string(out, text::decode_utf8_lossy(raw), escape_non_ascii);
+        return;
       }
-      if (cp >= 0x10000) {
-        const char32_t v = cp - 0x10000;
-        append_u_escape(out, 0xD800 + (v >> 10));
-        append_u_escape(out, 0xDC00 + (v & 0x3FF));
-      } else {
-        append_u_escape(out, cp);
+      if (escape_non_ascii) {
+        out.append(raw, run, i - run);
+        append_code_point_escape(out, raw.substr(i, length));
+        run = i + length;
       }
       i += length;
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        append_u_escape(out, c);
+    if (c == 0x7F && !escape_non_ascii) {
+      ++i;
+      continue;
     }
-    ++i;
+    out.append(raw, run, i - run);
+    append_escape(out, c);
+    run = ++i;
   }
-  out += '"';
+  out.append(raw, run, raw.size() - run);
+  out.push_back('"');
 }
 
 // How the writer reads each kind of tree: nlohmann's, and the frozen buffer.
@@ -210,7 +223,7 @@ class Writer {
 
   void separator(int depth) {
     if (style_.indent < 0) {
-      out_ += ", ";
+      out_.append(", ", 2);
     } else {
       out_ += ',';
       newline(depth);
@@ -246,7 +259,7 @@ class Writer {
         separator(depth + 1);
       }
       write_string(out_, members[i].name, style_.escape_non_ascii);
-      out_ += ": ";
+      out_.append(": ", 2);
       write(members[i].value, depth + 1);
     }
     if (style_.indent >= 0) {

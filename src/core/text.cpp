@@ -110,6 +110,11 @@ std::size_t last_code_point(std::string_view text, std::size_t end, char32_t& ou
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) noexcept {
+  std::size_t maximal = 0;
+  return utf8_sequence(bytes, at, maximal);
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {

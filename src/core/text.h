@@ -14,6 +14,9 @@ namespace brisvane::text {
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 // Valid UTF-8 copy; each maximal invalid subsequence becomes one U+FFFD.
 [[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
+// Length of the valid UTF-8 sequence that starts at bytes[at], or 0 when
+// none does there.
+[[nodiscard]] std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) noexcept;
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t code_point);
 

@@ -75,7 +75,32 @@ std::optional<std::string> decode_lenient_base64(std::string_view raw) {
   const std::size_t size = text.size();
   std::size_t i = 0;
   while (i < size) {
-    // Whole groups of four data characters, the bulk of any real text.
+    // Whole groups of four data characters, the bulk of any real text; two
+    // at a time while they last.
+    while (quad_pos == 0 && i + 8 <= size) {
+      const unsigned a = TABLE[static_cast<unsigned char>(text[i])];
+      const unsigned b = TABLE[static_cast<unsigned char>(text[i + 1])];
+      const unsigned c = TABLE[static_cast<unsigned char>(text[i + 2])];
+      const unsigned d = TABLE[static_cast<unsigned char>(text[i + 3])];
+      const unsigned e = TABLE[static_cast<unsigned char>(text[i + 4])];
+      const unsigned f = TABLE[static_cast<unsigned char>(text[i + 5])];
+      const unsigned g = TABLE[static_cast<unsigned char>(text[i + 6])];
+      const unsigned h = TABLE[static_cast<unsigned char>(text[i + 7])];
+      if ((a | b | c | d | e | f | g | h) >= 64) {
+        break;
+      }
+      const std::uint32_t first = (a << 18) | (b << 12) | (c << 6) | d;
+      const std::uint32_t second = (e << 18) | (f << 12) | (g << 6) | h;
+      next[0] = static_cast<char>(first >> 16);
+      next[1] = static_cast<char>(first >> 8);
+      next[2] = static_cast<char>(first);
+      next[3] = static_cast<char>(second >> 16);
+      next[4] = static_cast<char>(second >> 8);
+      next[5] = static_cast<char>(second);
+      next += 6;
+      pads = 0;
+      i += 8;
+    }
     while (quad_pos == 0 && i + 4 <= size) {
       const unsigned a = TABLE[static_cast<unsigned char>(text[i])];
       const unsigned b = TABLE[static_cast<unsigned char>(text[i + 1])];
