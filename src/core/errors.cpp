@@ -56,6 +56,9 @@ std::string error_trace(const std::exception& e) {
 }
 
 std::string current_error_trace() {
+  if (!std::current_exception()) {
+    return "Error: нет обрабатываемой ошибки";
+  }
   try {
     throw;
   } catch (const std::exception& e) {

@@ -51,7 +51,8 @@ BRISVANE_ERROR_KIND(ProtocolError);      // a peer that does not speak HTTP prop
 [[nodiscard]] std::string error_text(const std::exception& e);
 // error_text followed by one line per stack frame, for the log.
 [[nodiscard]] std::string error_trace(const std::exception& e);
-// The same for whatever exception is in flight (inside a catch block).
+// The same for whatever exception is being handled (meant for catch blocks;
+// outside one it says that there is none).
 [[nodiscard]] std::string current_error_trace();
 
 }  // namespace brisvane

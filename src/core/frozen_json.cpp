@@ -247,6 +247,11 @@ FrozenJsonBuilder& FrozenJsonBuilder::value(std::int64_t number) {
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::value(std::uint64_t number) {
+  // One kind per integer value: files parse non-negative numbers as unsigned,
+  // the reader writes signed, and equality compares bytes.
+  if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return value(static_cast<std::int64_t>(number));
+  }
   count_element();
   bytes_ += static_cast<char>(Kind::Unsigned);
   char raw[8];

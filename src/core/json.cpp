@@ -316,19 +316,39 @@ std::optional<Json> parse_json(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  bool too_deep = false;
-  const Json::parser_callback_t limit_depth = [&too_deep](int depth, Json::parse_event_t, Json&) {
+  // Thrown from the callback to stop at the first object that breaks a limit.
+  struct TooLarge {};
+  std::vector<std::size_t> members;  // of each object being read, innermost last
+  const Json::parser_callback_t limit = [&members](int depth, Json::parse_event_t event, Json&) {
     if (depth > MAX_JSON_DEPTH) {
-      too_deep = true;
-      return false;
+      throw TooLarge{};
+    }
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        members.push_back(0);
+        break;
+      case Json::parse_event_t::key:
+        if (++members.back() > MAX_JSON_MEMBERS) {
+          throw TooLarge{};
+        }
+        break;
+      case Json::parse_event_t::object_end:
+        members.pop_back();
+        break;
+      default:
+        break;
     }
     return true;
   };
-  Json value = Json::parse(text.begin(), text.end(), limit_depth, /*allow_exceptions=*/false);
-  if (too_deep || value.is_discarded()) {
+  try {
+    Json value = Json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/false);
+    if (value.is_discarded()) {
+      return std::nullopt;
+    }
+    return value;
+  } catch (const TooLarge&) {
     return std::nullopt;
   }
-  return value;
 }
 
 }  // namespace brisvane

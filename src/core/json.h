@@ -37,8 +37,12 @@ inline constexpr JsonStyle JSON_CANONICAL{.sort_keys = true};
 [[nodiscard]] std::string dump_json(const Json& value, JsonStyle style = JSON_ONE_LINE);
 
 // Parses a whole document; no value for anything that is not valid JSON in
-// UTF-8 or that nests deeper than MAX_JSON_DEPTH. Never throws.
+// UTF-8, nests deeper than MAX_JSON_DEPTH or has an object of more than
+// MAX_JSON_MEMBERS members (an ordered object finds each new member by a
+// linear search, so a hostile document of many members would take quadratic
+// time; no file or answer the system reads comes near). Never throws.
 inline constexpr int MAX_JSON_DEPTH = 128;
+inline constexpr std::size_t MAX_JSON_MEMBERS = 4096;
 [[nodiscard]] std::optional<Json> parse_json(std::string_view text);
 
 }  // namespace brisvane

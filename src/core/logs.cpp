@@ -291,12 +291,16 @@ std::jthread start_thread(std::string name, std::function<void(std::stop_token)>
 
 std::string tail(const fs::path& path, int lines) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  const bool exists = fs::exists(path, ec);
+  if (!exists && !ec) {
     return "(файла нет — движок не записал ни одной ошибки)";
   }
   const auto unreadable = [&](const std::error_code& reason) {
     return "(не прочитать " + paths::to_utf8(path) + ": " + reason.message() + ")";
   };
+  if (ec) {
+    return unreadable(ec);
+  }
   if (fs::is_directory(path, ec)) {
     return unreadable(std::make_error_code(std::errc::is_a_directory));
   }

@@ -90,6 +90,12 @@ double take_real(const Json& value, std::string_view name) {
   return value.get<double>();
 }
 
+// A real the writer stored as null (it writes no NaN or infinity) reads as
+// the field's default, so that such a result is not lost at the next load.
+double take_real_or_zero(const Json& value, std::string_view name) {
+  return value.is_null() ? 0.0 : take_real(value, name);
+}
+
 std::optional<double> take_optional_real(const Json& value, std::string_view name) {
   if (value.is_null()) {
     return std::nullopt;
@@ -182,8 +188,11 @@ Node Node::from_dict(const Json& object) {
   node.protocol = take_text(object["protocol"], "protocol");
   node.server = take_text(object["server"], "server");
   const Json& port = object["port"];
-  if (!port.is_number_integer() || port.get<std::int64_t>() < std::numeric_limits<int>::min() ||
-      port.get<std::int64_t>() > std::numeric_limits<int>::max()) {
+  const bool fits = port.is_number_unsigned()
+                        ? port.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                        : port.is_number_integer() && port.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                              port.get<std::int64_t>() <= std::numeric_limits<int>::max();
+  if (!fits) {
     bad_member("port", "целым числом");
   }
   node.port = static_cast<int>(port.get<std::int64_t>());
@@ -276,9 +285,9 @@ Result Result::from_dict(const Json& object) {
     } else if (name == "speed_mbps") {
       r.speed_mbps = take_optional_real(value, name);
     } else if (name == "score") {
-      r.score = take_real(value, name);
+      r.score = take_real_or_zero(value, name);
     } else if (name == "checked_at") {
-      r.checked_at = take_real(value, name);
+      r.checked_at = take_real_or_zero(value, name);
     } else if (name == "local_ok") {
       r.local_ok = take_tri_state(value, name);
     } else if (name == "ports_ok") {

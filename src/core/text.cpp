@@ -276,6 +276,60 @@ std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) noexcept
   return i;
 }
 
+namespace {
+
+char32_t lower_letter(char32_t c) noexcept {
+  const auto pair_lower = [c](char32_t first, char32_t last, bool even_upper) {
+    return c >= first && c <= last && ((c % 2 == 0) == even_upper);
+  };
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0xC0) return c;
+  if (c <= 0xDE) return c == 0xD7 ? c : c + 32;
+  if (pair_lower(0x100, 0x12F, true) || pair_lower(0x132, 0x137, true) || pair_lower(0x139, 0x148, false) ||
+      pair_lower(0x14A, 0x177, true) || pair_lower(0x179, 0x17E, false)) {
+    return c + 1;
+  }
+  if (c == 0x178) return 0xFF;
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 37;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 63;
+  if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3AB)) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c == 0x4C0) return 0x4CF;
+  if (pair_lower(0x460, 0x481, true) || pair_lower(0x48A, 0x4BF, true) || pair_lower(0x4C1, 0x4CE, false) ||
+      pair_lower(0x4D0, 0x52F, true)) {
+    return c + 1;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    const char32_t c = code_point_at(text, i, length);
+    if (c == 0xFFFD && utf8_sequence_length(text, i) == 0) {
+      out += text[i];  // an invalid byte passes through untouched
+    } else {
+      append_utf8(out, lower_letter(c));
+    }
+    i += length;
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -300,10 +354,6 @@ bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
     }
   }
   return true;
-}
-
-bool starts_with_icase(std::string_view text, std::string_view prefix) noexcept {
-  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
 }
 
 bool is_ascii_digits(std::string_view text) noexcept {

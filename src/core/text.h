@@ -29,8 +29,11 @@ void append_utf8(std::string& out, char32_t code_point);
 [[nodiscard]] std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) noexcept;
 
 [[nodiscard]] std::string ascii_lower(std::string_view text);
+// Letters of the Latin (ASCII, Latin-1, Latin Extended-A), Greek and Cyrillic
+// alphabets lower-cased, the alphabets host names of public lists are
+// written in; other characters stay as they are (so does a final sigma).
+[[nodiscard]] std::string lower(std::string_view text);
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
-[[nodiscard]] bool starts_with_icase(std::string_view text, std::string_view prefix) noexcept;
 [[nodiscard]] bool is_ascii_digits(std::string_view text) noexcept;  // non-empty, 0-9 only
 
 // An integer as a script would read it from text: blanks around it, an

@@ -72,7 +72,9 @@ void LinkBlocks::add_tls(FrozenJsonBuilder& tls) const {
 
 std::variant<LinkBlocks, Unreadable> LinkBlocks::read(const LinkParams& params, std::string_view server) {
   LinkBlocks blocks(params, server);
-  const std::string_view early = params.get("ed");
+  // Only a WebSocket transport reads "ed"; other kinds ignore it.
+  const std::string kind = text::ascii_lower(first_non_empty(params.get("type"), "tcp"));
+  const std::string_view early = kind == "ws" || kind == "websocket" ? params.get("ed") : std::string_view();
   if (!early.empty()) {
     blocks.early_data_bytes_ = text::parse_int(early);
     if (!blocks.early_data_bytes_) {

@@ -109,7 +109,7 @@ bool is_scheme_char(char c) noexcept {
 // Host text lower-cased up to an IPv6 zone, which keeps its case.
 std::string lower_host(std::string_view host) {
   const std::size_t zone = host.find('%');
-  std::string out = text::ascii_lower(host.substr(0, zone));
+  std::string out = text::lower(host.substr(0, zone));
   if (zone != std::string_view::npos) {
     out.append(host.substr(zone));
   }
@@ -176,10 +176,11 @@ LinkParams LinkParams::from_query(std::string_view query) {
     const std::string_view piece = query.substr(start, end - start);
     const std::size_t equals = piece.find('=');
     if (equals != std::string_view::npos && equals + 1 < piece.size()) {
+      // A name met again stays in the list, behind its first value, which is
+      // the one lookups find: checking on each insert would make a hostile
+      // link of many names take quadratic time.
       const std::string_view name = params.decoded(piece.substr(0, equals));
-      if (!params.contains(name)) {
-        params.entries_.emplace_back(name, params.decoded(piece.substr(equals + 1)));
-      }
+      params.entries_.emplace_back(name, params.decoded(piece.substr(equals + 1)));
     }
     start = end + 1;
   }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <random>
 
+#include <stdlib.h>
+
 namespace brisvane::net::test {
 namespace {
 
@@ -98,6 +100,17 @@ TEST(Https, PeersThatDoNotSpeakTlsFail) {
   silent.on_accept(testing::OnAccept::Silent);  // never answers the handshake
   EXPECT_EQ(failure_of([&] { (void)fetch_blocking(get(silent.url(), 0.3), trusting_test_ca()); }),
             "TimeoutError: время ожидания истекло (0.3 с): 127.0.0.1");
+}
+
+TEST(TlsTrust, TheSystemStoreIsNeverConsulted) {
+  // OpenSSL would take these if the client ever asked for its default paths;
+  // set before the shared context exists, as each test runs in a process of its own.
+  ::setenv("SSL_CERT_FILE", testing::test_ca_bundle().c_str(), 1);
+  ::setenv("SSL_CERT_DIR", testing::test_ca_bundle().parent_path().c_str(), 1);
+  TestHttpServer server({.transport = Transport::Tls});
+  server.route("/", Reply::text("should not be read"));
+  EXPECT_EQ(failure_of([&] { (void)fetch_blocking(get(server.url_for("localhost"))); }).rfind("TlsError: ", 0), 0u);
+  EXPECT_EQ(server.requests(), 0);
 }
 
 TEST(TlsTrust, SharedContextComesFromTheCarriedBundleOnce) {

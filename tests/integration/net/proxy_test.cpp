@@ -16,6 +16,7 @@
 namespace brisvane::net::test {
 namespace {
 
+using testing::Certificate;
 using testing::ProxyBehaviour;
 using testing::Reply;
 using testing::TestHttpServer;
@@ -54,6 +55,24 @@ TEST(Proxy, HttpsGoesThroughAVerifiedTunnel) {
   EXPECT_EQ(proxy.tunnels(), 1);
   EXPECT_EQ(proxy.targets(), std::vector<std::string>{"localhost:" + std::to_string(server.port())});
   EXPECT_EQ(server.received().at(0).server_name, "localhost");
+}
+
+TEST(Proxy, VerificationOffGoesThroughTheTunnelToAnUntrustedPeer) {
+  // How domestic sites are checked through a node: any certificate, no redirects.
+  TestHttpServer server({.transport = Transport::Tls, .certificate = Certificate::Untrusted});
+  server.route("/", Reply::redirect("/elsewhere"));
+  TestProxy proxy;
+
+  Request request = via(proxy, server.url_for("localhost", "/"));
+  request.verify = TlsVerify::Off;
+  request.redirects = Redirects::Keep;
+  const Response response = fetch_blocking(request);
+  EXPECT_EQ(response.status, 302);
+  EXPECT_EQ(proxy.tunnels(), 1);
+  EXPECT_EQ(server.received().at(0).server_name, "localhost");
+
+  request.verify = TlsVerify::On;
+  EXPECT_EQ(failure_of([&] { (void)fetch_blocking(request); }).rfind("TlsError: ", 0), 0u);
 }
 
 TEST(Proxy, FailuresOfTheProxyAreProxyErrorsNotHangs) {

@@ -88,6 +88,16 @@ TEST(JsonReader, RefusesWhatIsNotJsonWithoutThrowing) {
   }
   const std::string deep_enough = std::string(MAX_JSON_DEPTH - 1, '[') + std::string(MAX_JSON_DEPTH - 1, ']');
   EXPECT_TRUE(parse_json(deep_enough).has_value());
+
+  const auto object_of = [](std::size_t members) {
+    std::string text = "{\"outer\": [{";
+    for (std::size_t i = 0; i < members; ++i) {
+      text += (i > 0 ? ", \"m" : "\"m") + std::to_string(i) + "\": 1";
+    }
+    return text + "}]}";
+  };
+  EXPECT_TRUE(parse_json(object_of(MAX_JSON_MEMBERS)).has_value());
+  EXPECT_FALSE(parse_json(object_of(MAX_JSON_MEMBERS + 1)).has_value());
 }
 
 }  // namespace

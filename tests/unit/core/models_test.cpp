@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace brisvane {
 namespace {
 
@@ -104,6 +106,16 @@ TEST(ResultRecord, FromDictDefaultsAndIgnoresUnknownMembers) {
   EXPECT_EQ(r.protection(), PROTECTION_OK);
 }
 
+TEST(ResultRecord, NonFiniteRealsSurviveTheFile) {
+  // The writer stores NaN and infinity as null; they read back as the default.
+  Result r = Result::from_dict(Json::parse(R"({"key": "k", "name": "n", "protocol": "vless", "endpoint": "h:1"})"));
+  r.score = std::numeric_limits<double>::infinity();
+  r.checked_at = std::numeric_limits<double>::quiet_NaN();
+  const Result back = Result::from_dict(*parse_json(dump_json(r.to_dict())));
+  EXPECT_EQ(back.score, 0.0);
+  EXPECT_EQ(back.checked_at, 0.0);
+}
+
 TEST(ResultRecord, FromDictAndAsNodeRefuseMalformedEntries) {
   const char* bad_results[] = {
       R"({"name": "n", "protocol": "vless", "endpoint": "h:1"})",
@@ -121,6 +133,8 @@ TEST(ResultRecord, FromDictAndAsNodeRefuseMalformedEntries) {
       R"({"protocol": "vless", "server": "h", "port": 1, "name": "n", "outbound": {}, "extra": 1})",
       R"({"protocol": "vless", "server": "h", "port": "1", "name": "n", "outbound": {}})",
       R"({"protocol": "vless", "server": "h", "port": 1, "name": "n", "outbound": []})",
+      R"({"protocol": "vless", "server": "h", "port": 18446744073709551615, "name": "n", "outbound": {}})",
+      R"({"protocol": "vless", "server": "h", "port": 2.5, "name": "n", "outbound": {}})",
   };
   for (const char* text : bad_nodes) {
     Result r;

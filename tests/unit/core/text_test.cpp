@@ -73,8 +73,8 @@ TEST(ParseInt, ReadsIntegersAsAScriptWould) {
 
 TEST(Case, AsciiHelpers) {
   EXPECT_EQ(ascii_lower("VLESS://Host"), "vless://host");
-  EXPECT_TRUE(starts_with_icase("VMess://x", "vmess://"));
-  EXPECT_FALSE(starts_with_icase("vme", "vmess://"));
+  EXPECT_EQ(lower("ПРИМЕР.РФ Ёж ÀÉ ŸŁ ΑΣΑ Ω x\xffY"), "пример.рф ёж àé ÿł ασα ω x\xffy");
+  EXPECT_EQ(lower("中文 😀 ×"), "中文 😀 ×");
   EXPECT_TRUE(is_ascii_digits("0123"));
   EXPECT_FALSE(is_ascii_digits(""));
   EXPECT_FALSE(is_ascii_digits("12 "));

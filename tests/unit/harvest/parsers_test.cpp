@@ -1,4 +1,6 @@
+#include "core/state.h"
 #include "harvest/parsers.h"
+#include "support/temp_dir.h"
 
 #include "core/text.h"
 
@@ -157,6 +159,12 @@ TEST(ParseUri, BuildsTheOutboundOfEachKind) {
            "ewogICAgImFkZCI6ICJ2LmV4YW1wbGUiLAogICAgInBvcnQiOiAiIDRfNDMgIiwKICAgICJpZCI6ICJ1IiwKICAgICJ0bHMiOiAicmVhbGl"
            "0eSIsCiAgICAic25pIjogInMuZXhhbXBsZSIKfQ==",
            R"({"protocol": "vmess", "server": "v.example", "port": 443, "name": "v.example:443", "outbound": {"type": "vmess", "server": "v.example", "server_port": 443, "uuid": "u", "security": "auto", "alter_id": 0, "tls": {"enabled": true, "server_name": "s.example", "insecure": false, "utls": {"enabled": true, "fingerprint": "chrome"}, "reality": {"enabled": true, "public_key": "", "short_id": ""}}}, "source": ""})"},
+          // "ed" belongs to WebSocket: other transports ignore even a bad one.
+          {"vless://id@h.example:443?security=tls&type=tcp&ed=abc",
+           R"({"protocol": "vless", "server": "h.example", "port": 443, "name": "h.example:443", "outbound": {"type": "vless", "server": "h.example", "server_port": 443, "uuid": "id", "tls": {"enabled": true, "server_name": "h.example", "insecure": false}}, "source": ""})"},
+          // hosts in other alphabets come out lower-case too.
+          {"trojan://p@ПРИМЕР.РФ:443?security=none",
+           R"({"protocol": "trojan", "server": "пример.рф", "port": 443, "name": "пример.рф:443", "outbound": {"type": "trojan", "server": "пример.рф", "server_port": 443, "password": "p"}, "source": ""})"},
           // JSON that is not an object.
           {"vmess://WzEsIDJd", ""},
           // other schemes, and a scheme name alone.
@@ -167,6 +175,32 @@ TEST(ParseUri, BuildsTheOutboundOfEachKind) {
       };
   for (const LinkCase& c : cases) {
     EXPECT_EQ(dumped(parse_uri(c.link)), c.node) << "link: " << c.link;
+  }
+}
+
+TEST(ParseUri, NodesComeBackEqualFromTheResultsCache) {
+  // Numbers read back from a file have another kind in the tree than the ones
+  // the reader writes; the rebuilt node must still be the same node.
+  testing_support::TempDir dir;
+  const std::string links[] = {
+      "vless://id@h.example:443?security=tls&type=ws&ed=2048#a",
+      "vmess://" + base64(R"({"add":"v.example","port":8443,"id":"u","aid":"64","net":"grpc","path":"/svc"})"),
+      "ss://YWVzLTEyOC1nY206cGFzcw==@1.2.3.4:8388#s",
+  };
+  std::vector<Result> results;
+  std::vector<Node> nodes;
+  for (const std::string& link : links) {
+    std::optional<Node> node = parse_uri(link, "https://lists.example/sub");
+    ASSERT_TRUE(node) << link;
+    results.push_back(Result::for_node(*node));
+    nodes.push_back(std::move(*node));
+  }
+  state::save_results(results, dir.path() / "results.json");
+  const state::CachedResults cached = state::load_results(dir.path() / "results.json");
+  ASSERT_EQ(cached.results.size(), nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(cached.results[i].as_node(), nodes[i]) << links[i];
+    EXPECT_EQ(cached.results[i].as_node().key(), nodes[i].key()) << links[i];
   }
 }
 

@@ -1,0 +1,17 @@
+#include "core/hashing.h"
+
+#include <gtest/gtest.h>
+
+namespace brisvane::hashing {
+namespace {
+
+TEST(Hashing, KnownDigests) {
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  // One thread interleaving both algorithms keeps each context apart.
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+}  // namespace
+}  // namespace brisvane::hashing
