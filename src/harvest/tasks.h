@@ -9,25 +9,34 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include <boost/system/system_error.hpp>
+
 namespace brisvane::tasks {
 
 // Starts every task on the calling coroutine's executor, waits until all of
 // them have ended and returns their values in task order. When tasks throw,
 // the first error in task order is rethrown, after all have ended.
+//
+// The wait cannot be cut short from outside: the tasks hold references that
+// the caller owns, so gather returns only once every task has ended. Tasks
+// bound their own time (every request has its own limit).
 template <typename T>
 boost::asio::awaitable<std::vector<T>> gather(std::vector<boost::asio::awaitable<T>> tasks) {
   namespace asio = boost::asio;
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   auto executor = co_await asio::this_coro::executor;
   struct State {
     explicit State(const asio::any_io_executor& executor, std::size_t count)
@@ -47,8 +56,8 @@ boost::asio::awaitable<std::vector<T>> gather(std::vector<boost::asio::awaitable
       }
     });
   }
-  if (state->pending > 0) {
-    // Cancelled when the last task ends; the error code says just that.
+  while (state->pending > 0) {
+    // Woken by the last task's cancel; nothing else cancels this wait.
     [[maybe_unused]] const auto [woken] = co_await state->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   for (const std::exception_ptr& error : state->errors) {
@@ -94,36 +103,50 @@ class AsyncSemaphore {
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
+  // A permit, after those who asked before. A waiter cancelled from outside
+  // leaves the queue and throws operation_aborted; it never takes a permit.
   boost::asio::awaitable<Permit> acquire() {
     namespace asio = boost::asio;
-    if (available_ > 0) {
+    if (available_ > 0 && waiters_.empty()) {
       --available_;
       co_return Permit(this);
     }
     // A waiter sleeps on a timer of its own; give_back() hands the freed
-    // permit straight to the oldest waiter by cancelling its timer.
-    auto wake = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
-    waiters_.push_back(wake);
-    [[maybe_unused]] const auto [woken] = co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    // permit straight to the oldest waiter by marking it and cancelling its timer.
+    auto waiter = std::make_shared<Waiter>(executor_);
+    waiters_.push_back(waiter);
+    [[maybe_unused]] const auto [woken] = co_await waiter->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!waiter->granted) {
+      std::erase(waiters_, waiter);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     co_return Permit(this);
   }
 
   [[nodiscard]] std::size_t available() const { return available_; }
 
  private:
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& executor)
+        : wake(executor, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer wake;
+    bool granted = false;
+  };
+
   void give_back() {
     if (waiters_.empty()) {
       ++available_;
       return;
     }
-    const auto next = waiters_.front();
+    const std::shared_ptr<Waiter> next = waiters_.front();
     waiters_.pop_front();
-    next->cancel();
+    next->granted = true;
+    next->wake.cancel();
   }
 
   boost::asio::any_io_executor executor_;
   std::size_t available_;
-  std::deque<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace brisvane::tasks
