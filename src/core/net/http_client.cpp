@@ -6,7 +6,7 @@
 // of the client's connection limit), writes the request head and body in
 // one write, and reads the answer with a parser that enforces the header and
 // body limits. When the deadline fires it closes whatever the request is
-// waiting on (resolver, permit queue, socket), so every wait ends at once
+// waiting on (name lookup, permit queue, socket), so every wait ends at once
 // whether or not the operation in progress honours cancellation; the request
 // then reports TimeoutError. HttpClient::close() does the same to every
 // request in flight.
@@ -21,6 +21,8 @@
 // co_await stands inside a conditional expression or another expression.
 
 #include "core/net/http_client.h"
+
+#include "core/net/name_lookup.h"
 
 #include "core/errors.h"
 #include "core/net/tls.h"
@@ -211,8 +213,8 @@ struct RequestState {
     if (waiter != nullptr) {
       waiter->wake.cancel();
     }
-    if (resolver != nullptr) {
-      resolver->cancel();
+    if (lookup_wake != nullptr) {
+      lookup_wake->cancel();
     }
     if (connection != nullptr) {
       connection->close();
@@ -224,7 +226,7 @@ struct RequestState {
   AbortReason aborted = AbortReason::None;
   bool finished = false;
   Semaphore::Waiter* waiter = nullptr;
-  tcp::resolver* resolver = nullptr;
+  asio::steady_timer* lookup_wake = nullptr;
   Connection* connection = nullptr;
   RequestState* prev = nullptr;
   RequestState* next = nullptr;
@@ -441,7 +443,8 @@ struct HttpClient::Impl {
   Impl(asio::any_io_executor executor_in, ClientOptions options_in)
       : executor(std::move(executor_in)),
         options(std::move(options_in)),
-        permits(std::make_shared<Semaphore>(options.connector.limit)) {
+        permits(std::make_shared<Semaphore>(options.connector.limit)),
+        lookup(executor) {
     check_headers(options.headers);
   }
 
@@ -450,6 +453,7 @@ struct HttpClient::Impl {
   void close() {
     closed = true;
     idle.clear();
+    lookup.close();
     for (RequestState* state = in_flight; state != nullptr; state = state->next) {
       state->abort(AbortReason::Closed);
     }
@@ -593,6 +597,7 @@ struct HttpClient::Impl {
   asio::any_io_executor executor;
   ClientOptions options;
   std::shared_ptr<Semaphore> permits;
+  NameLookup lookup;
   std::shared_ptr<TlsContext> tls;
   std::vector<std::unique_ptr<Connection>> idle;  // oldest first
   RequestState* in_flight = nullptr;
@@ -719,13 +724,13 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::open(std::shared_
     auto [ec] = co_await connection->socket.async_connect(tcp::endpoint(literal, dial.port), use_tuple);
     check(state, hop, Phase::Connect, ec);
   } else {
-    tcp::resolver resolver(self->executor);
-    state.resolver = &resolver;
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(dial.host, std::to_string(dial.port),
-                                                                      tcp::resolver::numeric_service, use_tuple);
-    state.resolver = nullptr;
-    check(state, hop, Phase::Resolve, resolve_error);
-    auto [ec, endpoint] = co_await asio::async_connect(connection->socket, endpoints, use_tuple);
+    // A lookup of its own thread, which the deadline can stop waiting for.
+    asio::steady_timer wake(self->executor, asio::steady_timer::time_point::max());
+    state.lookup_wake = &wake;
+    const std::optional<LookupAnswer> answer = co_await self->lookup.resolve(dial.host, dial.port, wake);
+    state.lookup_wake = nullptr;
+    check(state, hop, Phase::Resolve, answer ? answer->error : error_code(asio::error::operation_aborted));
+    auto [ec, endpoint] = co_await asio::async_connect(connection->socket, answer->endpoints, use_tuple);
     (void)endpoint;
     check(state, hop, Phase::Connect, ec);
   }
