@@ -28,13 +28,13 @@ Environment Environment::from_constants() {
   return env;
 }
 
-const std::vector<std::string>* Environment::local_sites_of(std::string_view country) const {
+std::span<const std::string> Environment::local_sites_of(std::string_view country) const {
   for (const LocalSites& sites : local_sites) {
     if (sites.country == country) {
-      return &sites.urls;
+      return sites.urls;
     }
   }
-  return nullptr;
+  return {};
 }
 
 std::string expand_url(std::string_view pattern,

@@ -15,6 +15,7 @@
 #include <array>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -163,8 +164,8 @@ struct Environment {
   // The real services, from the constants above.
   [[nodiscard]] static Environment from_constants();
 
-  // Domestic sites of a country code (upper case), or none.
-  [[nodiscard]] const std::vector<std::string>* local_sites_of(std::string_view country) const;
+  // Domestic sites of a country code (upper case); empty when the country has none.
+  [[nodiscard]] std::span<const std::string> local_sites_of(std::string_view country) const;
 };
 
 // `pattern` with every "{name}" of `values` replaced by its value. Unknown

@@ -29,24 +29,6 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// Every byte outside the unreserved set and `keep` as %XX.
-std::string percent_encode(std::string_view text, std::string_view keep = {}) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c) || keep.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0x0F]);
-    }
-  }
-  return out;
-}
-
 // Characters a path segment may hold as they are (RFC 3986 pchar).
 constexpr std::string_view PATH_KEEP = "!$&'()*+,;=:@";
 
@@ -208,7 +190,7 @@ std::optional<std::string> raw_file_url(const Environment& env, const Repo& repo
       return std::nullopt;
     }
     encoded += '/';
-    encoded += percent_encode(part, PATH_KEEP);
+    encoded += net::percent_encode(part, PATH_KEEP);
     if (slash == std::string_view::npos) {
       break;
     }

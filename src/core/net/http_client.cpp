@@ -69,6 +69,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint32_t MAX_HEADER_BYTES = 64 * 1024;
+constexpr double MAX_TIMEOUT_S = 24 * 3600.0;
 constexpr std::size_t MAX_IDLE_CONNECTIONS = 32;
 constexpr std::chrono::seconds IDLE_TIMEOUT_S{15};
 // Informational answers (103 Early Hints and the like) skipped before the real one.
@@ -850,9 +851,11 @@ asio::awaitable<Response> HttpClient::Impl::run(std::shared_ptr<Impl> self, Requ
   auto state = std::make_shared<RequestState>(self->executor);
   state->timeout_s = request.timeout_s;
   const Tracking tracking(*self, state);
-  if (std::isfinite(request.timeout_s)) {
-    state->deadline.expires_after(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(request.timeout_s, 0.0))));
+  {
+    // Every request has a limit: a missing, huge or negative one is clamped.
+    const double limit_s =
+        std::isnan(request.timeout_s) ? MAX_TIMEOUT_S : std::clamp(request.timeout_s, 0.0, MAX_TIMEOUT_S);
+    state->deadline.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_s)));
     state->deadline.async_wait([state](const error_code& ec) {
       if (!ec) {
         state->abort(AbortReason::Timeout);

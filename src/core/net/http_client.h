@@ -74,7 +74,7 @@ struct Request {
   std::string body;  // sent as is; set Content-Type in headers
   // The whole call: waiting for a connection, name lookup, connect, proxy
   // CONNECT, TLS, every redirect, headers and body. Infinity: no limit.
-  double timeout_s = 30.0;
+  double timeout_s = 30.0;  // the whole request; at most a day, whatever is asked
   Redirects redirects = Redirects::Follow;
   int max_redirects = DEFAULT_MAX_REDIRECTS;
   TlsVerify verify = TlsVerify::On;

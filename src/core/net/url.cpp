@@ -296,11 +296,11 @@ Url resolve_url(const Url& base, std::string_view original) {
   return url;
 }
 
-std::string percent_encode(std::string_view text) {
+std::string percent_encode(std::string_view text, std::string_view keep) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (is_unreserved(c)) {
+    if (is_unreserved(c) || keep.find(c) != std::string_view::npos) {
       out += c;
     } else {
       append_encoded(out, static_cast<unsigned char>(c));

@@ -42,8 +42,9 @@ struct Url {
 // with "." and ".." segments removed). Throws InvalidUrlError.
 [[nodiscard]] Url resolve_url(const Url& base, std::string_view reference);
 
-// Every byte but the unreserved ones (letters, digits, "-._~") as %XX.
-[[nodiscard]] std::string percent_encode(std::string_view text);
+// Every byte but the unreserved ones (letters, digits, "-._~") and those in
+// `keep` as %XX.
+[[nodiscard]] std::string percent_encode(std::string_view text, std::string_view keep = {});
 // "k1=v1&k2=v2" with names and values percent-encoded, in the given order.
 [[nodiscard]] std::string encode_query(const std::vector<std::pair<std::string, std::string>>& params);
 

@@ -18,9 +18,8 @@ TEST(Environment, FromConstantsCarriesEveryEndpoint) {
   EXPECT_TRUE(env.meta_endpoints[0].url.ends_with("/json/?fields=query,countryCode"));
   EXPECT_EQ(env.meta_endpoints[0].address_field, "query");
   EXPECT_EQ(env.meta_endpoints[1].country_field, "country");
-  ASSERT_NE(env.local_sites_of("RU"), nullptr);
-  EXPECT_EQ(env.local_sites_of("RU")->size(), 2u);
-  EXPECT_EQ(env.local_sites_of("DE"), nullptr);
+  EXPECT_EQ(env.local_sites_of("RU").size(), 2u);
+  EXPECT_TRUE(env.local_sites_of("DE").empty());
   EXPECT_EQ(env.stun_port, 19302);
   EXPECT_EQ(env.engine.version, "1.13.19");
   EXPECT_EQ(env.engine.archive_sha256.size(), 64u);
