@@ -15,7 +15,8 @@ brisvane::Node typical_node() {
   node.server = "203.0.113.7";
   node.port = 443;
   node.name = "🇳🇱 Netherlands | ws-tls | @channel";
-  node.outbound = brisvane::FrozenJson(brisvane::Json::parse(R"({"type": "vless", "server": "203.0.113.7", "server_port": 443,
+  node.outbound =
+      brisvane::FrozenJson(brisvane::Json::parse(R"({"type": "vless", "server": "203.0.113.7", "server_port": 443,
     "uuid": "8c1b9e3a-4f2d-4a6b-9c1e-2d3f4a5b6c7d", "flow": "",
     "tls": {"enabled": true, "server_name": "cdn.example.org", "insecure": false, "alpn": ["h2", "http/1.1"],
             "utls": {"enabled": true, "fingerprint": "chrome"}},

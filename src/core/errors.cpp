@@ -40,7 +40,9 @@ std::string error_kind(const std::exception& e) {
   return "Error";
 }
 
-std::string error_text(const std::exception& e) { return error_kind(e) + ": " + e.what(); }
+std::string error_text(const std::exception& e) {
+  return error_kind(e) + ": " + e.what();
+}
 
 std::string error_trace(const std::exception& e) {
   std::ostringstream out;

@@ -17,7 +17,6 @@ using platform::FileAccess;
 
 // Creates the parent folders, then replaces the file atomically.
 // Throws FileError.
-void write_file(const std::filesystem::path& path, std::string_view contents,
-                FileAccess access = FileAccess::Default);
+void write_file(const std::filesystem::path& path, std::string_view contents, FileAccess access = FileAccess::Default);
 
 }  // namespace brisvane::files

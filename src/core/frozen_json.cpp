@@ -150,7 +150,9 @@ FrozenJson::FrozenJson(const Json& value) {
   *this = std::move(builder).finish();
 }
 
-FrozenJsonBuilder::FrozenJsonBuilder(std::size_t expected_bytes) { bytes_.reserve(expected_bytes); }
+FrozenJsonBuilder::FrozenJsonBuilder(std::size_t expected_bytes) {
+  bytes_.reserve(expected_bytes);
+}
 
 void FrozenJsonBuilder::append_u32(std::uint32_t value) {
   char raw[4];

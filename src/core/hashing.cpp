@@ -46,7 +46,11 @@ std::string digest_hex(const char* name, std::string_view data) {
 
 }  // namespace
 
-std::string sha1_hex(std::string_view data) { return digest_hex("SHA1", data); }
-std::string sha256_hex(std::string_view data) { return digest_hex("SHA256", data); }
+std::string sha1_hex(std::string_view data) {
+  return digest_hex("SHA1", data);
+}
+std::string sha256_hex(std::string_view data) {
+  return digest_hex("SHA256", data);
+}
 
 }  // namespace brisvane::hashing

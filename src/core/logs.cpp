@@ -270,9 +270,13 @@ void threading_hook() {
   std::call_once(installed, [] { std::set_terminate(terminate_with_log); });
 }
 
-void set_thread_name(std::string name) { current_thread_name = std::move(name); }
+void set_thread_name(std::string name) {
+  current_thread_name = std::move(name);
+}
 
-std::string thread_name() { return current_thread_name.empty() ? "?" : current_thread_name; }
+std::string thread_name() {
+  return current_thread_name.empty() ? "?" : current_thread_name;
+}
 
 void run_guarded(const std::string& name, const std::function<void()>& body) {
   try {
@@ -330,8 +334,7 @@ std::string tail(const fs::path& path, int lines) {
   if (all.empty()) {
     return "(пусто)";
   }
-  const std::size_t keep =
-      lines <= 0 ? all.size() : std::min(all.size(), static_cast<std::size_t>(lines));
+  const std::size_t keep = lines <= 0 ? all.size() : std::min(all.size(), static_cast<std::size_t>(lines));
   std::string out;
   for (std::size_t i = all.size() - keep; i < all.size(); ++i) {
     if (i > all.size() - keep) {

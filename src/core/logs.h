@@ -52,8 +52,7 @@ class LogArg {
 
 // "YYYY-mm-dd HH:MM:SS LEVEL-- name------ message", the level padded to 7 and
 // the name to 10 characters.
-[[nodiscard]] std::string format_line(std::time_t when, Level level, std::string_view name,
-                                      std::string_view message);
+[[nodiscard]] std::string format_line(std::time_t when, Level level, std::string_view name, std::string_view message);
 
 // A file that rotates into two backups (name.1, name.2) before a line would
 // make it reach max_bytes. A line that cannot be written is dropped.

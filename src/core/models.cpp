@@ -110,8 +110,12 @@ std::optional<bool> take_tri_state(const Json& value, std::string_view name) {
   return take_bool(value, name);
 }
 
-Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
-Json optional_json(const std::optional<bool>& value) { return value ? Json(*value) : Json(nullptr); }
+Json optional_json(const std::optional<double>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+Json optional_json(const std::optional<bool>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -131,9 +135,13 @@ std::string outbound_key(const FrozenJson& outbound) {
   return hashing::sha1_hex(dump_json(outbound, JSON_CANONICAL)).substr(0, 16);
 }
 
-std::string Node::key() const { return outbound_key(outbound); }
+std::string Node::key() const {
+  return outbound_key(outbound);
+}
 
-std::string Node::endpoint() const { return server + ":" + std::to_string(port); }
+std::string Node::endpoint() const {
+  return server + ":" + std::to_string(port);
+}
 
 std::string_view Node::security() const {
   const TlsFacts tls = tls_facts(outbound);
@@ -143,7 +151,9 @@ std::string_view Node::security() const {
   return tls.reality ? "reality" : "tls";
 }
 
-std::string_view Node::protection() const { return protection_of(protocol, tls_facts(outbound)); }
+std::string_view Node::protection() const {
+  return protection_of(protocol, tls_facts(outbound));
+}
 
 std::string Node::transport() const {
   const auto transport = outbound.find("transport");
@@ -304,7 +314,9 @@ Result Result::from_dict(const Json& object) {
   return r;
 }
 
-Node Result::as_node() const { return Node::from_dict(node); }
+Node Result::as_node() const {
+  return Node::from_dict(node);
+}
 
 std::string_view Result::protection() const {
   if (node.empty()) {

@@ -21,15 +21,15 @@ struct Node {
   std::string protocol;  // "vmess", "vless", "trojan", "shadowsocks", "hysteria2"
   std::string server;    // host name or IP address, IPv6 without brackets
   int port = 0;
-  std::string name;      // label from the link, or server:port
-  FrozenJson outbound;   // the engine outbound object; never holds "tag"
-  std::string source;    // subscription URL the link came from, or ""
+  std::string name;     // label from the link, or server:port
+  FrozenJson outbound;  // the engine outbound object; never holds "tag"
+  std::string source;   // subscription URL the link came from, or ""
 
   // 16 hex characters of the SHA-1 of the outbound's canonical JSON without
   // "tag": one server met under several labels has one key. Stored in the
   // results cache, so the form is fixed for good.
   [[nodiscard]] std::string key() const;
-  [[nodiscard]] std::string endpoint() const;  // server:port, no brackets
+  [[nodiscard]] std::string endpoint() const;         // server:port, no brackets
   [[nodiscard]] std::string_view security() const;    // "none", "tls" or "reality"
   [[nodiscard]] std::string_view protection() const;  // one of the PROTECTION_ levels
   [[nodiscard]] std::string transport() const;        // transport "type", or "tcp"

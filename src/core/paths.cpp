@@ -62,7 +62,9 @@ void ensure_dirs() {
   }
 }
 
-fs::path program_dir() { return platform::executable_path().parent_path(); }
+fs::path program_dir() {
+  return platform::executable_path().parent_path();
+}
 
 bool is_frozen() {
   // A build tree keeps its CMakeCache.txt one level above bin/.

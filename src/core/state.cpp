@@ -82,7 +82,9 @@ Json load_settings(const paths::fs::path& file) {
   return std::move(loaded.settings);
 }
 
-void save_settings(const Json& settings, const paths::fs::path& file) { write_json(file, settings, JSON_INDENT_2); }
+void save_settings(const Json& settings, const paths::fs::path& file) {
+  write_json(file, settings, JSON_INDENT_2);
+}
 
 void save_results(const std::vector<Result>& results, const paths::fs::path& file) {
   Json cache = Json::object();
@@ -128,7 +130,9 @@ CachedResults results_from_text(std::string_view text) {
   return cached;
 }
 
-void save_session(const Json& record, const paths::fs::path& file) { write_json(file, record, JSON_INDENT_2); }
+void save_session(const Json& record, const paths::fs::path& file) {
+  write_json(file, record, JSON_INDENT_2);
+}
 
 Json load_session(const paths::fs::path& file) {
   const auto bytes = files::read_file(file);

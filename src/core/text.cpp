@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace brisvane::text {
@@ -282,22 +282,34 @@ char32_t lower_letter(char32_t c) noexcept {
   const auto pair_lower = [c](char32_t first, char32_t last, bool even_upper) {
     return c >= first && c <= last && ((c % 2 == 0) == even_upper);
   };
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0xC0) return c;
-  if (c <= 0xDE) return c == 0xD7 ? c : c + 32;
+  if (c >= 'A' && c <= 'Z')
+    return c + 32;
+  if (c < 0xC0)
+    return c;
+  if (c <= 0xDE)
+    return c == 0xD7 ? c : c + 32;
   if (pair_lower(0x100, 0x12F, true) || pair_lower(0x132, 0x137, true) || pair_lower(0x139, 0x148, false) ||
       pair_lower(0x14A, 0x177, true) || pair_lower(0x179, 0x17E, false)) {
     return c + 1;
   }
-  if (c == 0x178) return 0xFF;
-  if (c == 0x386) return 0x3AC;
-  if (c >= 0x388 && c <= 0x38A) return c + 37;
-  if (c == 0x38C) return 0x3CC;
-  if (c == 0x38E || c == 0x38F) return c + 63;
-  if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3AB)) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c == 0x4C0) return 0x4CF;
+  if (c == 0x178)
+    return 0xFF;
+  if (c == 0x386)
+    return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A)
+    return c + 37;
+  if (c == 0x38C)
+    return 0x3CC;
+  if (c == 0x38E || c == 0x38F)
+    return c + 63;
+  if ((c >= 0x391 && c <= 0x3A1) || (c >= 0x3A3 && c <= 0x3AB))
+    return c + 32;
+  if (c >= 0x400 && c <= 0x40F)
+    return c + 80;
+  if (c >= 0x410 && c <= 0x42F)
+    return c + 32;
+  if (c == 0x4C0)
+    return 0x4CF;
   if (pair_lower(0x460, 0x481, true) || pair_lower(0x48A, 0x4BF, true) || pair_lower(0x4C1, 0x4CE, false) ||
       pair_lower(0x4D0, 0x52F, true)) {
     return c + 1;
@@ -347,8 +359,10 @@ bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i];
     char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x >= 'A' && x <= 'Z')
+      x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z')
+      y = static_cast<char>(y - 'A' + 'a');
     if (x != y) {
       return false;
     }
@@ -454,4 +468,3 @@ std::string format_real(double value) {
 }
 
 }  // namespace brisvane::text
-

@@ -16,9 +16,9 @@ class TempDir {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = std::filesystem::temp_directory_path() /
-            ("brisvane-test-" + std::to_string(random()) + "-" + std::to_string(stamp) + "-" +
-             std::to_string(counter.fetch_add(1)));
+    path_ =
+        std::filesystem::temp_directory_path() / ("brisvane-test-" + std::to_string(random()) + "-" +
+                                                  std::to_string(stamp) + "-" + std::to_string(counter.fetch_add(1)));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {

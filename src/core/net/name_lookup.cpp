@@ -143,7 +143,9 @@ struct NameLookup::Table {
 NameLookup::NameLookup(asio::any_io_executor executor, LookupFunction look_up)
     : table_(std::make_shared<Table>(std::move(executor), std::move(look_up))) {}
 
-NameLookup::~NameLookup() { close(); }
+NameLookup::~NameLookup() {
+  close();
+}
 
 void NameLookup::close() {
   {
@@ -174,18 +176,18 @@ asio::awaitable<std::optional<LookupAnswer>> NameLookup::resolve(std::string hos
   if (it == table->entries.end()) {
     it = table->entries.emplace(key, Table::Entry{}).first;
     std::weak_ptr<Table> weak = table;
-    LookupThreads::instance().run([mailbox = table->mailbox, look_up = table->look_up, weak, key,
-                                   host = std::move(host), port] {
-      LookupAnswer answer = look_up(host, port);
-      std::lock_guard lock(mailbox->mutex);
-      if (mailbox->open) {
-        asio::post(mailbox->executor, [weak, key, answer = std::move(answer)]() mutable {
-          if (const std::shared_ptr<Table> alive = weak.lock()) {
-            alive->finish(key, std::move(answer));
+    LookupThreads::instance().run(
+        [mailbox = table->mailbox, look_up = table->look_up, weak, key, host = std::move(host), port] {
+          LookupAnswer answer = look_up(host, port);
+          std::lock_guard lock(mailbox->mutex);
+          if (mailbox->open) {
+            asio::post(mailbox->executor, [weak, key, answer = std::move(answer)]() mutable {
+              if (const std::shared_ptr<Table> alive = weak.lock()) {
+                alive->finish(key, std::move(answer));
+              }
+            });
           }
         });
-      }
-    });
   }
   if (it->second.done) {
     co_return it->second.answer;

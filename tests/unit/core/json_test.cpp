@@ -49,7 +49,10 @@ TEST(JsonWriter, EscapesOnlyWhatTheFormsEscape) {
 }
 
 TEST(JsonWriter, RepairsInvalidUtf8InsteadOfFailing) {
-  EXPECT_EQ(dump_json(Json(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(dump_json(Json(std::string("a\xff"
+                                       "b"))),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(JsonWriter, NumbersKeepTheirKind) {

@@ -1,6 +1,6 @@
+#include "core/logs.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/logs.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,5 @@
-#include "core/errors.h"
 #include "core/models.h"
+#include "core/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
+#include "core/state.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/state.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,9 @@ void write_raw(const fs::path& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;
 }
 
-std::string read_raw(const fs::path& path) { return files::read_file(path).value_or("<missing>"); }
+std::string read_raw(const fs::path& path) {
+  return files::read_file(path).value_or("<missing>");
+}
 
 class Stores : public ::testing::Test {
  protected:
@@ -59,8 +61,8 @@ TEST_F(Stores, MarkedFileKeepsProxyAndIsNotRewritten) {
 }
 
 TEST_F(Stores, DamagedSettingsGiveTheDefaultsAndStayOnDisk) {
-  const std::string damaged[] = {"", "{\"mode\": \"pro", "not json", "[1, 2]", "\"text\"", "\xff\xfe{}",
-                                 "{\"mode\": \"\xff\"}"};
+  const std::string damaged[] = {"",           "{\"mode\": \"pro",    "not json", "[1, 2]", "\"text\"",
+                                 "\xff\xfe{}", "{\"mode\": \"\xff\"}"};
   for (const std::string& text : damaged) {
     write_raw(settings_, text);
     EXPECT_EQ(load_settings(settings_), default_settings()) << text;

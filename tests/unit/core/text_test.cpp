@@ -18,11 +18,15 @@ TEST(Utf8, RepairReplacesEachMaximalInvalidPart) {
   const Case cases[] = {
       {"plain", "plain"},
       {"я😀", "я😀"},
-      {"a\xff" "b", "a" + REPLACEMENT + "b"},
-      {"\xF0\x9F\x98", REPLACEMENT},                             // truncated 4-byte sequence: one part
-      {"\xC0\xAF", REPLACEMENT + REPLACEMENT},                   // overlong form
+      {"a\xff"
+       "b",
+       "a" + REPLACEMENT + "b"},
+      {"\xF0\x9F\x98", REPLACEMENT},                              // truncated 4-byte sequence: one part
+      {"\xC0\xAF", REPLACEMENT + REPLACEMENT},                    // overlong form
       {"\xED\xA0\x80", REPLACEMENT + REPLACEMENT + REPLACEMENT},  // encoded surrogate
-      {"\xE2\x82" "x", REPLACEMENT + "x"},
+      {"\xE2\x82"
+       "x",
+       REPLACEMENT + "x"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const Case& c : cases) {
@@ -36,7 +40,7 @@ TEST(Strip, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(strip("\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8"), "x");  // NBSP, ideographic space, U+2028
   EXPECT_EQ(strip("\x1cx\x1f"), "x");
   EXPECT_EQ(strip("  "), "");
-  EXPECT_EQ(strip("\xff x \xff"), "\xff x \xff");  // invalid bytes are not space
+  EXPECT_EQ(strip("\xff x \xff"), "\xff x \xff");      // invalid bytes are not space
   EXPECT_EQ(strip("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
 }
 
@@ -60,11 +64,24 @@ TEST(ParseInt, ReadsIntegersAsAScriptWould) {
     std::optional<std::int64_t> expected;
   };
   const Case cases[] = {
-      {"443", 443},         {" 443 ", 443},       {"+8", 8},         {"-1", -1},       {"1_000", 1000},
-      {"0", 0},             {"", std::nullopt},   {"1__0", std::nullopt}, {"_1", std::nullopt},
-      {"1_", std::nullopt}, {"4.0", std::nullopt}, {"0x10", std::nullopt}, {"12a", std::nullopt},
-      {"-", std::nullopt},  {"9223372036854775807", INT64_MAX},      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775808", INT64_MIN},      {"99999999999999999999", std::nullopt},
+      {"443", 443},
+      {" 443 ", 443},
+      {"+8", 8},
+      {"-1", -1},
+      {"1_000", 1000},
+      {"0", 0},
+      {"", std::nullopt},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"4.0", std::nullopt},
+      {"0x10", std::nullopt},
+      {"12a", std::nullopt},
+      {"-", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+      {"99999999999999999999", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_int(c.text), c.expected) << "'" << c.text << "'";

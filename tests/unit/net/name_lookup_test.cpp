@@ -63,9 +63,8 @@ TEST(NameLookup, ASlowNameHoldsUpNoOtherAndCanBeGivenUp) {
   const auto shared_fake = std::make_shared<FakeResolver>();
   FakeResolver& fake = *shared_fake;
   asio::io_context io;
-  NameLookup lookup(io.get_executor(), [shared_fake](const std::string& host, std::uint16_t port) {
-    return (*shared_fake)(host, port);
-  });
+  NameLookup lookup(io.get_executor(),
+                    [shared_fake](const std::string& host, std::uint16_t port) { return (*shared_fake)(host, port); });
   std::optional<LookupAnswer> slow;
   std::optional<LookupAnswer> fast[2];
   std::optional<LookupAnswer> missing;
@@ -82,8 +81,7 @@ TEST(NameLookup, ASlowNameHoldsUpNoOtherAndCanBeGivenUp) {
         io, [&]() -> asio::awaitable<void> { answer = co_await resolve_within(lookup, "fast", 5s); }, asio::detached);
   }
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { missing = co_await resolve_within(lookup, "missing", 5s); },
-      asio::detached);
+      io, [&]() -> asio::awaitable<void> { missing = co_await resolve_within(lookup, "missing", 5s); }, asio::detached);
   io.run();  // ends once the slow wait is given up, while its lookup still blocks
 
   EXPECT_TRUE(slow_done);
