@@ -303,6 +303,12 @@ int main(int argc, char** argv) {
     if (arg.starts_with("--rss-probe=")) {
       return rss_probe(arg.substr(std::string_view("--rss-probe=").size()));
     }
+    if (arg.starts_with("--write-corpus=")) {
+      // The generated corpus as a file, for timing other readers on the same links.
+      std::ofstream(std::string(arg.substr(std::string_view("--write-corpus=").size())), std::ios::binary)
+          << plain_corpus();
+      return 0;
+    }
   }
   register_real_lists();
   benchmark::Initialize(&argc, argv);

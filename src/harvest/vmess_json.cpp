@@ -12,9 +12,15 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(VmessField::Coun
     "add", "port", "id", "aid", "scy", "net", "host", "path", "tls", "sni", "alpn", "fp", "ps",
 };
 
+// Every member of every vmess link comes through here; names differ in
+// length or first letter nearly always, which settles them without memcmp.
 std::optional<VmessField> field_named(std::string_view name) {
+  if (name.empty() || name.size() > 4) {
+    return std::nullopt;
+  }
   for (std::size_t i = 0; i < FIELD_NAMES.size(); ++i) {
-    if (FIELD_NAMES[i] == name) {
+    const std::string_view candidate = FIELD_NAMES[i];
+    if (candidate.size() == name.size() && candidate.front() == name.front() && candidate == name) {
       return static_cast<VmessField>(i);
     }
   }
