@@ -35,6 +35,19 @@ void append_utf8(std::string& out, char32_t code_point);
 [[nodiscard]] std::string lower(std::string_view text);
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 [[nodiscard]] bool is_ascii_digits(std::string_view text) noexcept;  // non-empty, 0-9 only
+// The value of one hexadecimal digit (either case), or -1.
+[[nodiscard]] constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
 
 // An integer as a script would read it from text: blanks around it, an
 // optional sign, digits with single underscores between them.

@@ -9,18 +9,7 @@ namespace brisvane::parsers {
 
 namespace {
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
+using text::hex_digit_value;
 
 // Links rarely carry more; the list of parameters then grows once.
 constexpr std::size_t TYPICAL_PARAMS = 16;
@@ -37,8 +26,8 @@ void decode_ascii_run(std::string& out, std::string_view run, PlusSign plus) {
   for (std::size_t i = 0; i < run.size(); ++i) {
     const char c = run[i];
     if (c == '%' && i + 2 < run.size()) {
-      const int hi = hex_value(run[i + 1]);
-      const int lo = hex_value(run[i + 2]);
+      const int hi = hex_digit_value(run[i + 1]);
+      const int lo = hex_digit_value(run[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>((hi << 4) | lo);
         escaped = true;
@@ -87,7 +76,7 @@ bool has_nfkc_delimiter(std::string_view authority) {
 }
 
 bool is_hex_digit(char c) noexcept {
-  return hex_value(c) >= 0;
+  return hex_digit_value(c) >= 0;
 }
 
 bool is_bracketed_host(std::string_view host) {

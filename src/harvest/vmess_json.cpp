@@ -237,18 +237,6 @@ class FlatReader {
     return true;
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-      return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-    }
-    return -1;
-  }
 
   bool read_hex4(char32_t& out) {
     if (pos_ + 4 > text_.size()) {
@@ -256,7 +244,7 @@ class FlatReader {
     }
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      const int digit = hex_digit(text_[pos_ + static_cast<std::size_t>(i)]);
+      const int digit = text::hex_digit_value(text_[pos_ + static_cast<std::size_t>(i)]);
       if (digit < 0) {
         return false;
       }
