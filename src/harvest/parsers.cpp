@@ -156,10 +156,15 @@ ReadResult parse_vmess(std::string_view uri) {
 
 // --- URL links: vless, trojan, hysteria2 ---------------------------------
 
+// The parts of a URL link, read as a standard URL (tabs and line breaks
+// dropped first). The parts view `uri` or `storage`, which must outlive them.
+std::variant<ShareLink, Unreadable> read_url_link(std::string_view uri, std::string& storage) {
+  return split_share_link(without_tabs_and_breaks(uri, storage));
+}
+
 ReadResult parse_url_with_user(std::string_view uri, std::string_view type) {
   std::string storage;
-  const std::string_view clean = without_tabs_and_breaks(uri, storage);
-  auto split = split_share_link(clean);
+  auto split = read_url_link(uri, storage);
   if (auto* failure = std::get_if<Unreadable>(&split)) {
     return *failure;
   }
@@ -207,8 +212,7 @@ ReadResult parse_trojan(std::string_view uri) {
 
 ReadResult parse_hysteria2(std::string_view uri) {
   std::string storage;
-  const std::string_view clean = without_tabs_and_breaks(uri, storage);
-  auto split = split_share_link(clean);
+  auto split = read_url_link(uri, storage);
   if (auto* failure = std::get_if<Unreadable>(&split)) {
     return *failure;
   }

@@ -1,4 +1,5 @@
 #include "support/http_proxy.h"
+#include "support/open_count.h"
 
 #include "support/loop_thread.h"
 
@@ -182,24 +183,8 @@ asio::awaitable<bool> relay(tcp::socket& client, tcp::socket& upstream, std::str
   co_return true;
 }
 
-class OpenCount {
- public:
-  explicit OpenCount(State& state) : state_(state) {
-    const int now = ++state_.open;
-    int seen = state_.peak.load();
-    while (now > seen && !state_.peak.compare_exchange_weak(seen, now)) {
-    }
-  }
-  ~OpenCount() { --state_.open; }
-  OpenCount(const OpenCount&) = delete;
-  OpenCount& operator=(const OpenCount&) = delete;
-
- private:
-  State& state_;
-};
-
 asio::awaitable<void> serve(State& state, tcp::socket client) {
-  const OpenCount counted(state);
+  const OpenCount<State> counted(state);
   const Settings settings = state.settings();
   if (settings.behaviour == ProxyBehaviour::CloseAtOnce) {
     close_socket(client);

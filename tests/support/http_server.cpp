@@ -1,4 +1,5 @@
 #include "support/http_server.h"
+#include "support/open_count.h"
 
 #include "support/loop_thread.h"
 
@@ -222,22 +223,6 @@ namespace {
 
 using State = TestHttpServer::State;
 
-class OpenCount {
- public:
-  explicit OpenCount(State& state) : state_(state) {
-    const int now = ++state_.open;
-    int seen = state_.peak.load();
-    while (now > seen && !state_.peak.compare_exchange_weak(seen, now)) {
-    }
-  }
-  ~OpenCount() { --state_.open; }
-  OpenCount(const OpenCount&) = delete;
-  OpenCount& operator=(const OpenCount&) = delete;
-
- private:
-  State& state_;
-};
-
 template <typename Stream>
 void drop(Stream& stream, Behaviour how) {
   auto& socket = beast::get_lowest_layer(stream);
@@ -421,7 +406,7 @@ asio::awaitable<bool> session(State& state, Stream& stream, int connection, std:
 }
 
 asio::awaitable<void> serve(State& state, tcp::socket socket, int connection) {
-  const OpenCount counted(state);
+  const OpenCount<State> counted(state);
   OnAccept mode;
   {
     std::lock_guard lock(state.mutex);
