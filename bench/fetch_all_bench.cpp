@@ -14,6 +14,7 @@
 // --same serves one list under every URL (every node a duplicate), which
 // separates the memory of the merged nodes from that of the downloads.
 
+#include "core/async/run_blocking.h"
 #include "harvest/fetchers.h"
 #include "harvest/parsers.h"
 
@@ -170,7 +171,7 @@ int fetch(const Options& options) {
     urls.push_back(sf("http://127.0.0.1:%d/s/%d", options.port, i));
   }
   const auto start = Clock::now();
-  const brisvane::fetchers::FetchResult result = brisvane::fetchers::fetch_all_blocking(urls, 120.0);
+  const brisvane::fetchers::FetchResult result = brisvane::async::run_blocking(brisvane::fetchers::fetch_all(urls, {.tls = nullptr, .timeout_s = 120.0}));
   const double wall_s = seconds_since(start);
   std::size_t parsed = 0;
   std::size_t failed = 0;

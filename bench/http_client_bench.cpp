@@ -8,7 +8,7 @@
 // Prints the count of answers and failures; exits 1 if any request failed.
 
 #include "core/errors.h"
-#include "core/net/http_client.h"
+#include "net/http_client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -2,7 +2,7 @@
 
 namespace brisvane {
 
-Environment Environment::from_constants() {
+Environment Environment::from_constants(std::filesystem::path ca_bundle) {
   namespace e = endpoints;
   Environment env;
   env.health_url = e::HEALTH_URL;
@@ -25,6 +25,7 @@ Environment Environment::from_constants() {
                          std::string(e::ENGINE_ZIP_SHA256), std::string(e::ENGINE_EXE_SHA256)};
   env.warp_api = e::WARP_API;
   env.warp_default_host = e::WARP_DEFAULT_HOST;
+  env.ca_bundle = std::move(ca_bundle);
   return env;
 }
 

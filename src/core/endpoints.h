@@ -4,7 +4,7 @@
 //
 // Units that call outside services take a `const Environment&` instead of
 // reading the constants, so that tests and the lab can point every endpoint
-// at loopback stand-ins (with a TLS context that trusts their own CA). Release
+// at loopback stand-ins (with a bundle that trusts their own CA). Release
 // executables build the environment once with Environment::from_constants();
 // no run-time switch of theirs redirects an endpoint or relaxes a digest.
 //
@@ -13,8 +13,8 @@
 // callers encode them for their position in the URL first.
 
 #include <array>
+#include <filesystem>
 #include <initializer_list>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,10 +22,6 @@
 #include <vector>
 
 namespace brisvane {
-
-namespace net {
-class TlsContext;
-}  // namespace net
 
 namespace endpoints {
 
@@ -157,12 +153,13 @@ struct Environment {
   EnginePin engine;
   std::string warp_api;
   std::string warp_default_host;
-  // TLS trust of every HTTPS request made for this environment. Null means
-  // the carried root bundle; tests and the lab set a context over their CA.
-  std::shared_ptr<net::TlsContext> tls;
+  // The PEM bundle of roots that every verified HTTPS request of this
+  // environment trusts, and nothing else: the carried bundle beside the
+  // executables, or the CA of the tests and the lab.
+  std::filesystem::path ca_bundle;
 
-  // The real services, from the constants above.
-  [[nodiscard]] static Environment from_constants();
+  // The real services, from the constants above, trusting `ca_bundle`.
+  [[nodiscard]] static Environment from_constants(std::filesystem::path ca_bundle);
 
   // Domestic sites of a country code (upper case); empty when the country has none.
   [[nodiscard]] std::span<const std::string> local_sites_of(std::string_view country) const;

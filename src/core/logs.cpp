@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 #include <atomic>
@@ -19,7 +20,8 @@ namespace brisvane::logs {
 
 namespace fs = std::filesystem;
 
-LogArg::LogArg(const fs::path& path) : text_(paths::to_utf8(path)) {}
+LogArg::LogArg(std::string_view text) : text_(text::printable(text)) {}
+LogArg::LogArg(const fs::path& path) : text_(text::printable(paths::to_utf8(path))) {}
 LogArg::LogArg(double value) : text_(text::format_real(value)) {}
 
 namespace {
@@ -80,7 +82,7 @@ RotatingFile* sink() {
 }
 
 void log_unhandled(const std::string& name, const std::string& trace) {
-  if (RotatingFile* file = sink(); file != nullptr && child("thread").enabled(Level::Error)) {
+  if (RotatingFile* file = sink(); file != nullptr && get("thread").enabled(Level::Error)) {
     const std::string message = format_message("необработанная ошибка в потоке %s", {LogArg(name)});
     file->write_line(format_line(std::time(nullptr), Level::Error, "brisvane.thread", message) + "\n" + trace);
   }
@@ -197,8 +199,9 @@ void RotatingFile::write_line(std::string_view line) {
     if (!ec && size > 0 && size + line.size() + 1 >= max_bytes_) {
       rotate();
     }
-    std::ofstream out(path_, std::ios::app | std::ios::binary);
-    out << line << '\n';
+    std::string record(line);
+    record += '\n';
+    platform::append_to_file(path_, record);
   } catch (...) {
     // A record that cannot be written is dropped; the caller goes on.
   }
@@ -220,36 +223,41 @@ void Logger::write_with_trace(const std::string& message) const {
   }
 }
 
-void setup(Level level) {
+bool setup(const fs::path& file, Level level) {
   Root& r = root();
   {
     std::lock_guard lock(r.mutex);
     if (r.set_up.load()) {
-      return;
+      return true;
     }
-    try {
-      paths::ensure_dirs();
-    } catch (const std::exception&) {
-      // Without its folder the log has nowhere to go; records are dropped.
-    }
-    r.sink = std::make_unique<RotatingFile>(paths::APP_LOG);
+    r.sink = std::make_unique<RotatingFile>(file);
     r.threshold.store(static_cast<int>(level));
     r.set_up.store(true, std::memory_order_release);
   }
   threading_hook();
-  Logger& start = child("logs");
+  bool writable = true;
+  try {
+    platform::append_to_file(file, "");
+  } catch (const std::exception& e) {
+    // Records would be dropped without a word; say so once.
+    std::fprintf(stderr, "Журнал не записывается (%s): %s\n", text::printable(paths::to_utf8(file)).c_str(),
+                 text::printable(e.what()).c_str());
+    writable = false;
+  }
+  Logger& start = get("logs");
   start.info("%s", std::string(60, '='));
   std::string arguments;
   for (const std::string& argument : platform::command_line()) {
     if (!arguments.empty()) {
       arguments += ' ';
     }
-    arguments += argument;
+    arguments += text::redact_secrets(argument);
   }
   start.info("запуск: %s, frozen=%s", arguments, paths::is_frozen());
+  return writable;
 }
 
-Logger& child(std::string_view name) {
+Logger& get(std::string_view name) {
   Root& r = root();
   std::lock_guard lock(r.mutex);
   const std::string full = "brisvane." + std::string(name);
@@ -258,11 +266,6 @@ Logger& child(std::string_view name) {
     it = r.loggers.emplace(full, std::make_unique<Logger>(full)).first;
   }
   return *it->second;
-}
-
-Logger& get(std::string_view name) {
-  setup();
-  return child(name);
 }
 
 void threading_hook() {

@@ -24,12 +24,14 @@ enum class Level : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Critic
 inline constexpr std::uintmax_t LOG_MAX_BYTES = 1'000'000;
 inline constexpr int LOG_BACKUPS = 2;
 
-// One argument of a log message, already turned into its text.
+// One argument of a log message, already turned into its text. Texts are
+// made printable (text::printable): an argument may come from outside
+// (a URL, a server's answer) and must not forge a line.
 class LogArg {
  public:
-  LogArg(std::string_view text) : text_(text) {}
-  LogArg(const std::string& text) : text_(text) {}
-  LogArg(const char* text) : text_(text != nullptr ? text : "None") {}
+  LogArg(std::string_view text);
+  LogArg(const std::string& text) : LogArg(std::string_view(text)) {}
+  LogArg(const char* text) : LogArg(std::string_view(text != nullptr ? text : "None")) {}
   LogArg(const std::filesystem::path& path);
   LogArg(bool value) : text_(value ? "True" : "False") {}
   LogArg(double value);
@@ -55,7 +57,8 @@ class LogArg {
 [[nodiscard]] std::string format_line(std::time_t when, Level level, std::string_view name, std::string_view message);
 
 // A file that rotates into two backups (name.1, name.2) before a line would
-// make it reach max_bytes. A line that cannot be written is dropped.
+// make it reach max_bytes; readable by the user only. A line that cannot be
+// written is dropped.
 class RotatingFile {
  public:
   explicit RotatingFile(std::filesystem::path path, std::uintmax_t max_bytes = LOG_MAX_BYTES,
@@ -117,15 +120,15 @@ class Logger {
   std::string name_;
 };
 
-// Turns the log on once per process: ensure_dirs, the file handler on
-// APP_LOG, the level, the thread hook, then the two start lines. Later calls
-// do nothing.
-void setup(Level level = Level::Info);
-// setup(), then the logger "brisvane." + name.
+// Turns the log on once per process, writing to `file` (the data folder's
+// run/brisvane.log, whose folder the caller has made): the level, the thread
+// hook, then the two start lines, the command line in them with its
+// credentials masked. Only an executable's main calls it; before it, records
+// go nowhere. A file that cannot be written is reported once on standard
+// error, and setup returns false. Later calls do nothing and return true.
+bool setup(const std::filesystem::path& file, Level level = Level::Info);
+// The logger "brisvane." + name. It never turns the log on.
 Logger& get(std::string_view name);
-// The logger "brisvane." + name without turning the log on (for units that
-// rely on an entry point having done it).
-Logger& child(std::string_view name);
 
 // Makes errors that escape a thread go to the log. Threads started with
 // start_thread log and end; anything else that would end the process logs

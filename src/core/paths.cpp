@@ -1,6 +1,7 @@
 #include "core/paths.h"
 
 #include "core/errors.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 #include <system_error>
@@ -19,11 +20,6 @@ fs::path resolve_app_dir(const EnvLookup& env, const fs::path& user_data_dir) {
 
 namespace {
 
-fs::path startup_app_dir() {
-  return resolve_app_dir([](const std::string& name) { return platform::environment_variable(name); },
-                         platform::user_data_directory());
-}
-
 #ifdef _WIN32
 constexpr const char* ENGINE_FILE_NAME = "sing-box.exe";
 #else
@@ -32,32 +28,40 @@ constexpr const char* ENGINE_FILE_NAME = "sing-box";
 
 }  // namespace
 
-// Definition order is initialisation order within this file.
-const fs::path APP_DIR = startup_app_dir();
-const fs::path BIN_DIR = APP_DIR / "bin";
-const fs::path RUN_DIR = APP_DIR / "run";
+DataDir DataDir::at(fs::path app_dir) {
+  DataDir data;
+  data.app_dir = std::move(app_dir);
+  data.bin_dir = data.app_dir / "bin";
+  data.run_dir = data.app_dir / "run";
+  data.sources_file = data.app_dir / "sources.txt";
+  data.settings_file = data.app_dir / "settings.json";
+  data.cache_file = data.app_dir / "results.json";
+  data.profile_file = data.app_dir / "profile.json";
+  data.discovered_file = data.app_dir / "discovered.json";
+  data.source_stats_file = data.app_dir / "source_stats.json";
+  data.second_hop_file = data.app_dir / "second_hop.json";
+  data.extension_token_file = data.app_dir / "extension_token";
+  data.state_file = data.run_dir / "session.json";
+  data.log_file = data.run_dir / "sing-box.log";
+  data.tray_log = data.run_dir / "tray-error.log";
+  data.app_log = data.run_dir / "brisvane.log";
+  data.active_config_file = data.run_dir / "active.json";
+  data.report_file = data.app_dir / "brisvane-report.txt";
+  data.singbox_exe = data.bin_dir / ENGINE_FILE_NAME;
+  return data;
+}
 
-const fs::path SOURCES_FILE = APP_DIR / "sources.txt";
-const fs::path SETTINGS_FILE = APP_DIR / "settings.json";
-const fs::path CACHE_FILE = APP_DIR / "results.json";
-const fs::path PROFILE_FILE = APP_DIR / "profile.json";
-const fs::path DISCOVERED_FILE = APP_DIR / "discovered.json";
-const fs::path SOURCE_STATS_FILE = APP_DIR / "source_stats.json";
-const fs::path SECOND_HOP_FILE = APP_DIR / "second_hop.json";
-const fs::path EXTENSION_TOKEN_FILE = APP_DIR / "extension_token";
-const fs::path STATE_FILE = RUN_DIR / "session.json";
-const fs::path LOG_FILE = RUN_DIR / "sing-box.log";
-const fs::path TRAY_LOG = RUN_DIR / "tray-error.log";
-const fs::path APP_LOG = RUN_DIR / "brisvane.log";
-const fs::path REPORT_FILE = APP_DIR / "brisvane-report.txt";
-const fs::path SINGBOX_EXE = BIN_DIR / ENGINE_FILE_NAME;
+DataDir DataDir::from_environment() {
+  return at(resolve_app_dir([](const std::string& name) { return platform::environment_variable(name); },
+                            platform::user_data_directory()));
+}
 
-void ensure_dirs() {
-  for (const fs::path* dir : {&APP_DIR, &BIN_DIR, &RUN_DIR}) {
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
-    if (ec || !fs::is_directory(*dir)) {
-      throw FileError("не удалось создать папку " + to_utf8(*dir) + ": " + (ec ? ec.message() : "не папка"));
+void ensure_dirs(const DataDir& data) {
+  for (const fs::path* dir : {&data.app_dir, &data.bin_dir, &data.run_dir}) {
+    try {
+      platform::make_private_directory(*dir);
+    } catch (const std::system_error& e) {
+      throw FileError("не удалось создать папку " + to_utf8(*dir) + ": " + e.code().message());
     }
   }
 }

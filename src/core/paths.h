@@ -1,7 +1,7 @@
 #pragma once
-// The data folder and the fixed path of every working file. The folder is
-// chosen once, when the process starts, and never changes while it runs.
-// Nothing may read these during static initialisation of another file.
+// The data folder and the path of every working file in it. Each
+// executable's main chooses the folder once (DataDir::from_environment) and
+// hands the DataDir down; no library looks for the folder by itself.
 
 #include <filesystem>
 #include <functional>
@@ -18,28 +18,38 @@ namespace fs = std::filesystem;
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 [[nodiscard]] fs::path resolve_app_dir(const EnvLookup& env, const fs::path& user_data_dir);
 
-extern const fs::path APP_DIR;
-extern const fs::path BIN_DIR;
-extern const fs::path RUN_DIR;
+// The fixed layout of one data folder. A plain value: copy it freely.
+struct DataDir {
+  fs::path app_dir;
+  fs::path bin_dir;  // the verified engine
+  fs::path run_dir;  // the session, the logs, the working engine's configuration
 
-extern const fs::path SOURCES_FILE;
-extern const fs::path SETTINGS_FILE;
-extern const fs::path CACHE_FILE;
-extern const fs::path PROFILE_FILE;
-extern const fs::path DISCOVERED_FILE;
-extern const fs::path SOURCE_STATS_FILE;
-extern const fs::path SECOND_HOP_FILE;
-extern const fs::path EXTENSION_TOKEN_FILE;
-extern const fs::path STATE_FILE;
-extern const fs::path LOG_FILE;
-extern const fs::path TRAY_LOG;
-extern const fs::path APP_LOG;
-extern const fs::path REPORT_FILE;
-extern const fs::path SINGBOX_EXE;
+  fs::path sources_file;          // sources.txt
+  fs::path settings_file;         // settings.json
+  fs::path cache_file;            // results.json
+  fs::path profile_file;          // profile.json
+  fs::path discovered_file;       // discovered.json
+  fs::path source_stats_file;     // source_stats.json
+  fs::path second_hop_file;       // second_hop.json
+  fs::path extension_token_file;  // extension_token
+  fs::path state_file;            // run/session.json
+  fs::path log_file;              // run/sing-box.log, the engine's own log
+  fs::path tray_log;              // run/tray-error.log
+  fs::path app_log;               // run/brisvane.log
+  fs::path active_config_file;    // run/active.json, the working engine's configuration
+  fs::path report_file;           // brisvane-report.txt
+  fs::path singbox_exe;           // bin/sing-box(.exe)
 
-// Creates the data folder, BIN_DIR and RUN_DIR with missing parents.
+  // The layout under `app_dir`.
+  [[nodiscard]] static DataDir at(fs::path app_dir);
+  // The folder the process environment names (resolve_app_dir).
+  [[nodiscard]] static DataDir from_environment();
+};
+
+// Creates the data folder, bin_dir and run_dir with missing parents, each
+// readable by the user only (a folder that exists is narrowed to that).
 // Throws FileError when a folder cannot be made.
-void ensure_dirs();
+void ensure_dirs(const DataDir& data);
 
 // True when running as an installed package rather than from a build tree.
 [[nodiscard]] bool is_frozen();

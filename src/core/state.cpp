@@ -43,7 +43,6 @@ std::optional<Json> parse_object(std::string_view text) {
 }
 
 void write_json(const paths::fs::path& file, const Json& value, JsonStyle style) {
-  paths::ensure_dirs();
   files::write_file(file, dump_json(value, style));
 }
 
@@ -73,11 +72,7 @@ Json load_settings(const paths::fs::path& file) {
   }
   LoadedSettings loaded = settings_from_text(*bytes);
   if (loaded.needs_migration_save) {
-    try {
-      save_settings(loaded.settings, file);
-    } catch (const std::exception&) {
-      // The mark is missing from the file still, so the next load tries again.
-    }
+    save_settings(loaded.settings, file);
   }
   return std::move(loaded.settings);
 }
@@ -86,9 +81,9 @@ void save_settings(const Json& settings, const paths::fs::path& file) {
   write_json(file, settings, JSON_INDENT_2);
 }
 
-void save_results(const std::vector<Result>& results, const paths::fs::path& file) {
+void save_results(const std::vector<Result>& results, const paths::fs::path& file, const Clock& clock) {
   Json cache = Json::object();
-  cache["saved_at"] = wall_seconds();
+  cache["saved_at"] = clock.wall_seconds();
   Json list = Json::array();
   for (const Result& result : results) {
     list.push_back(result.to_dict());

@@ -7,6 +7,7 @@
 //
 // The stores take no locks; each save writes the whole value it is given.
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/models.h"
 #include "core/paths.h"
@@ -22,25 +23,26 @@ namespace brisvane::state {
 
 // The defaults with the stored object laid over them. A stored object without
 // "tun_default_applied" predates the move to TUN: its mode becomes "tun", the
-// mark is set and the merged settings are saved at once.
-[[nodiscard]] Json load_settings(const paths::fs::path& file = paths::SETTINGS_FILE);
-void save_settings(const Json& settings, const paths::fs::path& file = paths::SETTINGS_FILE);
+// mark is set and the merged settings are saved at once; a failure of that
+// save reaches the caller (FileError), as every write failure does.
+[[nodiscard]] Json load_settings(const paths::fs::path& file);
+void save_settings(const Json& settings, const paths::fs::path& file);
 
 struct CachedResults {
   std::vector<Result> results;
   double saved_at = 0.0;
 };
 
-// "saved_at" = now, then every result in the given order.
-void save_results(const std::vector<Result>& results, const paths::fs::path& file = paths::CACHE_FILE);
+// "saved_at" = the clock's wall time, then every result in the given order.
+void save_results(const std::vector<Result>& results, const paths::fs::path& file, const Clock& clock);
 // Entries that are not results, or whose node cannot be rebuilt, are skipped.
-[[nodiscard]] CachedResults load_results(const paths::fs::path& file = paths::CACHE_FILE);
+[[nodiscard]] CachedResults load_results(const paths::fs::path& file);
 
-void save_session(const Json& record, const paths::fs::path& file = paths::STATE_FILE);
+void save_session(const Json& record, const paths::fs::path& file);
 // The stored record, or an empty object.
-[[nodiscard]] Json load_session(const paths::fs::path& file = paths::STATE_FILE);
+[[nodiscard]] Json load_session(const paths::fs::path& file);
 // No error when there is no session file.
-void clear_session(const paths::fs::path& file = paths::STATE_FILE);
+void clear_session(const paths::fs::path& file);
 
 // The loaders' parsing, without the file: what the loaders return for a file
 // holding `text`. settings_from_text also says whether the stored object

@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -464,6 +465,161 @@ std::string format_real(double value) {
     out += '.';
     out.append(digits, static_cast<std::size_t>(point));
   }
+  return out;
+}
+
+}  // namespace brisvane::text
+
+namespace brisvane::text {
+
+std::string printable(std::string_view raw) {
+  const std::string valid = is_valid_utf8(raw) ? std::string(raw) : decode_utf8_lossy(raw);
+  std::string out;
+  out.reserve(valid.size());
+  constexpr char HEX[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 0xf];
+    } else if (byte == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
+      // U+0080..U+009F, the C1 controls, are 0xC2 0x80..0x9F in UTF-8.
+      const auto second = static_cast<unsigned char>(valid[++i]);
+      out += "\\u00";
+      out += HEX[second >> 4];
+      out += HEX[second & 0xf];
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+bool is_secret_name(std::string_view name) {
+  static constexpr std::string_view NAMES[] = {
+      "token", "key",  "secret", "password", "passwd",  "pass",   "pwd",  "auth", "sig",  "signature",
+      "access_token", "api_key", "apikey", "sid", "session", "uuid", "code", "hash", "pin", "credential"};
+  const std::string lowered = ascii_lower(name);
+  for (std::string_view candidate : NAMES) {
+    if (lowered == candidate || (lowered.size() > candidate.size() && lowered.ends_with(candidate) &&
+                                 (lowered[lowered.size() - candidate.size() - 1] == '_' ||
+                                  lowered[lowered.size() - candidate.size() - 1] == '-'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A long run of letters and digits, both present: what generated tokens look like.
+bool looks_generated(std::string_view value) {
+  if (value.size() < 16) {
+    return false;
+  }
+  bool letter = false;
+  bool digit = false;
+  for (char c : value) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      letter = true;
+    } else if (c != '-' && c != '_' && c != '%' && c != '.' && c != '~' && c != '=') {
+      return false;
+    }
+  }
+  return letter && digit;
+}
+
+constexpr std::string_view URL_END = " \t\r\n\"'<>";
+
+// One URL (scheme "://" up to the first blank or quote), masked.
+std::string redact_url(std::string_view url) {
+  std::string out;
+  const std::size_t authority = url.find("://") + 3;
+  out.append(url.substr(0, authority));
+  std::string_view rest = url.substr(authority);
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  const std::string_view host_part = rest.substr(0, authority_end);
+  if (const std::size_t at = host_part.rfind('@'); at != std::string_view::npos) {
+    out += "***@";
+    out.append(host_part.substr(at + 1));
+  } else {
+    out.append(host_part);
+  }
+  if (authority_end == std::string_view::npos) {
+    return out;
+  }
+  rest = rest.substr(authority_end);
+  const std::size_t fragment = rest.find('#');
+  const std::string_view before_fragment = rest.substr(0, fragment);
+  const std::size_t query = before_fragment.find('?');
+  out.append(before_fragment.substr(0, query));
+  if (query != std::string_view::npos) {
+    out += '?';
+    const std::string_view params = before_fragment.substr(query + 1);
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t amp = params.find('&', start);
+      const std::string_view param = params.substr(start, amp == std::string_view::npos ? amp : amp - start);
+      const std::size_t equals = param.find('=');
+      if (equals != std::string_view::npos &&
+          (is_secret_name(param.substr(0, equals)) || looks_generated(param.substr(equals + 1)))) {
+        out.append(param.substr(0, equals + 1));
+        out += "***";
+      } else {
+        out.append(param);
+      }
+      if (amp == std::string_view::npos) {
+        break;
+      }
+      out += '&';
+      start = amp + 1;
+    }
+  }
+  if (fragment != std::string_view::npos) {
+    out.append(rest.substr(fragment));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  while (true) {
+    const std::size_t marker = text.find("://", done);
+    if (marker == std::string_view::npos) {
+      break;
+    }
+    // The scheme: letters, digits, "+", "-", "." before "://".
+    std::size_t begin = marker;
+    while (begin > done && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) != 0 ||
+                            text[begin - 1] == '+' || text[begin - 1] == '-' || text[begin - 1] == '.')) {
+      --begin;
+    }
+    if (begin == marker) {
+      out.append(text.substr(done, marker + 3 - done));
+      done = marker + 3;
+      continue;
+    }
+    std::size_t end = text.find_first_of(URL_END, marker);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    out.append(text.substr(done, begin - done));
+    out += redact_url(text.substr(begin, end - begin));
+    done = end;
+  }
+  out.append(text.substr(done));
   return out;
 }
 

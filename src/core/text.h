@@ -53,6 +53,18 @@ void append_utf8(std::string& out, char32_t code_point);
 // optional sign, digits with single underscores between them.
 [[nodiscard]] std::optional<std::int64_t> parse_int(std::string_view text) noexcept;
 
+// Outside text made safe to log or print: valid UTF-8 (bad bytes become
+// U+FFFD), and every control character (C0, DEL, C1) written as an escape
+// ("\n", "\r", "\t", "\x1b", "\u0085"), so that a URL or a server's words
+// can neither forge a log line nor drive the terminal.
+[[nodiscard]] std::string printable(std::string_view text);
+
+// The text with credentials masked as "***": the user information of every
+// URL in it ("https://***@host/...") and the values of query parameters that
+// look secret, by name (token, key, password, ...) or by form (a long run of
+// letters mixed with digits).
+[[nodiscard]] std::string redact_secrets(std::string_view text);
+
 // The shortest text that reads back as the same double, in the form the JSON
 // files use: 120.0, 0.5, 1e-05, 1e+16 (a real always shows it is one).
 [[nodiscard]] std::string format_real(double value);

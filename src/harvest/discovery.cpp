@@ -2,18 +2,17 @@
 
 #include "harvest/discovery.h"
 
-#include "core/clock.h"
-#include "core/errors.h"
+#include "core/async/offload.h"
+#include "core/async/run_blocking.h"
+#include "core/async/semaphore.h"
+#include "core/async/task_group.h"
 #include "core/logs.h"
-#include "core/net/http_client.h"
-#include "harvest/tasks.h"
+#include "net/http_client.h"
+#include "net/tls.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include <ctime>
+#include <cmath>
 #include <unordered_set>
 #include <utility>
 
@@ -40,47 +39,53 @@ std::string listing_url_of(const Environment& env, const Repo& repo) {
   return expand_url(env.listing_url, {{"repo", repo.repo}, {"branch", repo.branch}});
 }
 
+// A JSON answer of up to MAX_ANSWER_BYTES is read on the CPU pool, away from
+// the loop that times the other requests.
+asio::awaitable<std::optional<Json>> read_json(std::string body) {
+  auto read = [body = std::move(body)] { return parse_json(body); };
+  std::optional<Json> value = co_await async::offload(std::move(read));
+  co_return value;
+}
+
 }  // namespace
 
 asio::awaitable<std::vector<Repo>> search_repositories(net::HttpClient& client, const Environment& env,
-                                                       std::string query) {
-  std::string failure;
-  try {
-    net::Request request = answer_request(search_request_url(env, query, std::time(nullptr)));
-    request.headers.emplace_back("Accept", "application/vnd.github+json");
-    const net::Response response = co_await client.fetch(std::move(request));
-    if (response.status != 200) {
-      log().warning("поиск «%s»: HTTP %s", query, response.status);
-      co_return std::vector<Repo>{};
-    }
-    const std::optional<Json> answer = parse_json(response.body);
-    if (!answer) {
-      throw ValueError("ответ не в формате JSON");
-    }
-    co_return repos_of_answer(*answer);
-  } catch (const std::exception& e) {
-    failure = error_text(e);
+                                                       std::string query, std::time_t now) {
+  net::Request request = answer_request(search_request_url(env, query, now));
+  request.headers.emplace_back("Accept", "application/vnd.github+json");
+  Outcome<net::Response> outcome = co_await client.try_fetch(std::move(request));
+  if (!outcome) {
+    log().warning("поиск «%s» не удался: %s", query, outcome.failure().text());
+    co_return std::vector<Repo>{};
   }
-  log().warning("поиск «%s» не удался: %s", query, failure);
-  co_return std::vector<Repo>{};
+  if (outcome->status != 200) {
+    log().warning("поиск «%s»: HTTP %s", query, outcome->status);
+    co_return std::vector<Repo>{};
+  }
+  const std::optional<Json> answer = co_await read_json(std::move(outcome->body));
+  if (!answer) {
+    log().warning("поиск «%s» не удался: %s", query, "ValueError: ответ не в формате JSON");
+    co_return std::vector<Repo>{};
+  }
+  co_return repos_of_answer(*answer);
 }
 
 asio::awaitable<std::vector<std::string>> repo_sources(net::HttpClient& client, const Environment& env, Repo repo,
-                                                       tasks::AsyncSemaphore& limit) {
-  std::optional<Json> answer;
-  std::string listing_url = listing_url_of(env, repo);
+                                                       async::Semaphore& limit) {
+  std::optional<std::string> body;
   {
-    tasks::AsyncSemaphore::Permit permit = co_await limit.acquire();
-    try {
-      const net::Response response = co_await client.fetch(answer_request(std::move(listing_url)));
-      if (response.status == 200) {
-        answer = parse_json(response.body);
-      }
-    } catch (const std::exception&) {
-      // A listing that fails only shrinks the result.
+    async::Semaphore::Permit permit = co_await limit.acquire();
+    Outcome<net::Response> outcome = co_await client.try_fetch(answer_request(listing_url_of(env, repo)));
+    // A listing that fails only shrinks the result.
+    if (outcome && outcome->status == 200) {
+      body = std::move(outcome->body);
     }
   }
   std::vector<std::string> urls;
+  if (!body) {
+    co_return urls;
+  }
+  const std::optional<Json> answer = co_await read_json(std::move(*body));
   if (!answer || !answer->is_object()) {
     co_return urls;
   }
@@ -96,18 +101,19 @@ asio::awaitable<std::vector<std::string>> repo_sources(net::HttpClient& client, 
   co_return urls;
 }
 
-asio::awaitable<std::vector<std::string>> discover(const Environment& env) {
+asio::awaitable<std::vector<std::string>> discover(const Environment& env, const Clock& clock) {
   const auto executor = co_await asio::this_coro::executor;
   net::ClientOptions options;
   options.headers = {{"User-Agent", std::string(UA)}};
-  options.connector.tls = env.tls;
+  options.connector.tls = net::trust_for(env.ca_bundle);
   net::HttpClient client(executor, std::move(options));
+  const auto now = static_cast<std::time_t>(std::floor(clock.wall_seconds()));
 
   // One after the other: the search service limits requests per minute.
   std::vector<Repo> repos;
   std::unordered_set<std::string> seen;
   for (std::string_view query : SEARCH_QUERIES) {
-    std::vector<Repo> found = co_await search_repositories(client, env, std::string(query));
+    std::vector<Repo> found = co_await search_repositories(client, env, std::string(query), now);
     for (Repo& repo : found) {
       if (seen.insert(repo.repo).second) {
         repos.push_back(std::move(repo));
@@ -119,14 +125,14 @@ asio::awaitable<std::vector<std::string>> discover(const Environment& env) {
   }
   log().info("поиск: свежих репозиториев %s", repos.size());
 
-  tasks::AsyncSemaphore limit(executor, LISTING_CONCURRENCY);
+  async::Semaphore limit(executor, LISTING_CONCURRENCY);
   std::vector<asio::awaitable<std::vector<std::string>>> listings;
   listings.reserve(repos.size());
   for (Repo& repo : repos) {
     listings.push_back(repo_sources(client, env, std::move(repo), limit));
   }
   std::vector<std::string> urls;
-  std::vector<std::vector<std::string>> listed = co_await tasks::gather(std::move(listings));
+  std::vector<std::vector<std::string>> listed = co_await async::gather(std::move(listings));
   for (std::vector<std::string>& found : listed) {
     urls.insert(urls.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
@@ -135,19 +141,17 @@ asio::awaitable<std::vector<std::string>> discover(const Environment& env) {
   co_return urls;
 }
 
-std::vector<std::string> discovered_sources(const Environment& env, CachePolicy policy, const paths::fs::path& file) {
+std::vector<std::string> discovered_sources(const Environment& env, const Clock& clock, const paths::fs::path& file,
+                                            CachePolicy policy, std::stop_token stop) {
   CachedList cached = load_cached(file);
-  if (!cached.urls.empty() && policy == CachePolicy::UseFresh && is_fresh(cached.found_at, wall_seconds())) {
+  if (!cached.urls.empty() && policy == CachePolicy::UseFresh && is_fresh(cached.found_at, clock.wall_seconds())) {
     return std::move(cached.urls);
   }
-  asio::io_context loop;
-  auto future = asio::co_spawn(loop, discover(env), asio::use_future);
-  loop.run();
-  std::vector<std::string> found = future.get();
+  std::vector<std::string> found = async::run_blocking(discover(env, clock), std::move(stop));
   if (found.empty()) {
     return std::move(cached.urls);
   }
-  save_cached(CachedList{found, wall_seconds()}, file);
+  save_cached(CachedList{found, clock.wall_seconds()}, file);
   return found;
 }
 

@@ -1,10 +1,10 @@
 // The pure rules of discovery: file scores and picks, answer shapes, URL
 // building and the cache file.
 
-#include "harvest/discovery.h"
+#include "harvest/discovery_rules.h"
 
 #include "core/files.h"
-#include "core/net/url.h"
+#include "net/url.h"
 #include "core/text.h"
 #include "platform/process.h"
 
@@ -24,13 +24,13 @@ const std::regex& skip_dirs() {
   return SKIP_DIRS_PATTERN;
 }
 
+// Characters a path segment may hold as they are (RFC 3986 pchar).
+constexpr std::string_view PATH_KEEP = "!$&'()*+,;=:@";
+
 bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
-
-// Characters a path segment may hold as they are (RFC 3986 pchar).
-constexpr std::string_view PATH_KEEP = "!$&'()*+,;=:@";
 
 // One segment of an owner/name or branch: letters, digits, "-", "_" and
 // ".", and not a dot segment. These names go into URL paths, so anything else
@@ -190,6 +190,9 @@ std::optional<std::string> raw_file_url(const Environment& env, const Repo& repo
       return std::nullopt;
     }
     encoded += '/';
+    // A valid URL whatever the file is called: "#" would start a fragment,
+    // "?" a query, "%" an escape, and blanks or non-ASCII letters are no URL
+    // text; the stored URL stays the one the request goes to.
     encoded += net::percent_encode(part, PATH_KEEP);
     if (slash == std::string_view::npos) {
       break;

@@ -2,17 +2,15 @@
 
 #include "harvest/fetchers.h"
 
+#include "core/async/offload.h"
+#include "core/async/task_group.h"
 #include "core/errors.h"
 #include "core/logs.h"
-#include "core/net/http_client.h"
 #include "core/text.h"
 #include "harvest/parsers.h"
-#include "harvest/tasks.h"
+#include "net/http_client.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -26,37 +24,45 @@ namespace asio = boost::asio;
 namespace {
 
 logs::Logger& log() {
-  return logs::child("fetchers");
+  return logs::get("fetchers");
 }
 
-asio::awaitable<std::size_t> fetch_into(net::HttpClient& client, OrderedMerge& merge, std::size_t index,
-                                        std::string url, double timeout_s) {
+asio::awaitable<void> fetch_into(net::HttpClient& client, OrderedMerge& merge, std::size_t index, std::string url,
+                                 double timeout_s) {
   Download download = co_await fetch_one(client, std::move(url), timeout_s);
   merge.add(index, std::move(download));
-  co_return index;
 }
 
 }  // namespace
 
 asio::awaitable<Download> fetch_one(net::HttpClient& client, std::string url, double timeout_s) {
   Download download{.url = url, .nodes = {}, .error = {}};
-  try {
-    net::Request request;
-    request.url = std::move(url);
-    request.timeout_s = timeout_s;
-    request.max_body_bytes = MAX_SUBSCRIPTION_BYTES;
-    const net::Response response = co_await client.fetch(std::move(request));
-    response.raise_for_status();
-    // The reader never throws by contract; should it ever, the failure stays this source's.
-    download.nodes = parsers::parse_blob(response.text(), download.url);
-  } catch (const std::exception& e) {
-    download.nodes.clear();
-    download.error = error_text(e);
+  net::Request request;
+  request.url = std::move(url);
+  request.timeout_s = timeout_s;
+  request.max_body_bytes = MAX_SUBSCRIPTION_BYTES;
+  Outcome<net::Response> outcome = co_await client.try_fetch(std::move(request));
+  if (!outcome) {
+    download.error = outcome.failure().text();
+    co_return download;
   }
+  if (const std::optional<Failure> refused = outcome->status_failure()) {
+    download.error = refused->text();
+    co_return download;
+  }
+  // Decoding and reading a list of megabytes takes tens of milliseconds:
+  // done here, it would hold up the other downloads' deadlines.
+  net::Response response = std::move(outcome).value();
+  std::string source = download.url;
+  auto parse = [response = std::move(response), source = std::move(source)] {
+    return parsers::parse_blob(response.text(), source);
+  };
+  std::vector<Node> nodes = co_await async::offload(std::move(parse));
+  download.nodes = std::move(nodes);
   co_return download;
 }
 
-asio::awaitable<FetchResult> fetch_all(std::vector<std::string> urls, double timeout_s, FetchOptions options) {
+asio::awaitable<FetchResult> fetch_all(std::vector<std::string> urls, FetchOptions options) {
   const auto started = std::chrono::steady_clock::now();
   net::ClientOptions client_options;
   client_options.headers = {{"User-Agent", std::string(UA)}};
@@ -67,12 +73,11 @@ asio::awaitable<FetchResult> fetch_all(std::vector<std::string> urls, double tim
   // Each download is merged as soon as it ends, so that a list's duplicates
   // never wait in memory for the slowest source.
   OrderedMerge merge(urls.size());
-  std::vector<asio::awaitable<std::size_t>> downloads;
-  downloads.reserve(urls.size());
+  async::TaskGroup downloads(executor);
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    downloads.push_back(fetch_into(client, merge, i, std::move(urls[i]), timeout_s));
+    downloads.spawn(fetch_into(client, merge, i, std::move(urls[i]), options.timeout_s));
   }
-  [[maybe_unused]] const std::vector<std::size_t> finished = co_await tasks::gather(std::move(downloads));
+  co_await downloads.wait();
   client.close();
 
   FetchResult result = std::move(merge).finish();
@@ -82,13 +87,6 @@ asio::awaitable<FetchResult> fetch_all(std::vector<std::string> urls, double tim
   log().info("загрузка: источников %s, недоступно %s, уникальных узлов %s за %s с", result.report.size(), failed,
              result.nodes.size(), text::format_real(std::round(elapsed_s * 10.0) / 10.0));
   co_return result;
-}
-
-FetchResult fetch_all_blocking(std::vector<std::string> urls, double timeout_s, FetchOptions options) {
-  asio::io_context loop;
-  auto future = asio::co_spawn(loop, fetch_all(std::move(urls), timeout_s, std::move(options)), asio::use_future);
-  loop.run();
-  return future.get();
 }
 
 }  // namespace brisvane::fetchers

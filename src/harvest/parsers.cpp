@@ -31,7 +31,7 @@ constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr std::size_t TYPICAL_LINK_BYTES = 200;
 
 logs::Logger& logger() {
-  static logs::Logger& instance = logs::child("parsers");
+  static logs::Logger& instance = logs::get("parsers");
   return instance;
 }
 

@@ -1,5 +1,7 @@
 // sources.txt and the merge of finished downloads; nothing here touches the network.
 
+#include "harvest/sources.h"
+
 #include "harvest/fetchers.h"
 
 #include "core/errors.h"
@@ -32,17 +34,19 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view url) {
 // The file as UTF-8 text. A byte-order mark (which Windows editors like to
 // add) is dropped, or it would glue itself to the first line.
 std::string read_text(const fs::path& file) {
-  std::optional<std::string> bytes = files::read_file(file);
-  if (!bytes) {
-    throw FileError("не удалось прочитать " + paths::to_utf8(file));
+  files::ReadResult read = files::read_file_checked(file);
+  if (read.status != files::ReadResult::Status::Read) {
+    const std::string why = read.status == files::ReadResult::Status::Missing ? "нет файла" : read.reason;
+    throw FileError("не удалось прочитать " + paths::to_utf8(file) + ": " + why);
   }
-  if (!text::is_valid_utf8(*bytes)) {
+  std::string& bytes = read.bytes;
+  if (!text::is_valid_utf8(bytes)) {
     throw ValueError(paths::to_utf8(file) + ": текст не в кодировке UTF-8");
   }
-  if (bytes->starts_with(UTF8_BOM)) {
-    bytes->erase(0, UTF8_BOM.size());
+  if (bytes.starts_with(UTF8_BOM)) {
+    bytes.erase(0, UTF8_BOM.size());
   }
-  return std::move(*bytes);
+  return std::move(bytes);
 }
 
 void write_lines(const fs::path& file, const std::vector<std::string>& lines) {

@@ -1,18 +1,39 @@
 #pragma once
-// Durable file replacement.
+// Files of the data folder: durable replacement, appends, private folders,
+// and the clean-up of temporary files that a killed writer left behind.
+// Everything here makes files and folders readable by the user only.
+//
+// Failures throw std::system_error with the OS's code.
 
 #include <filesystem>
 #include <string_view>
 
 namespace brisvane::platform {
 
-enum class FileAccess { Default, OwnerOnly };
+enum class FileAccess {
+  Private,            // read and write for the user only
+  PrivateExecutable,  // the same, and the user may run it
+};
 
 // Writes `contents` to a temporary file beside `target`, flushes it to disk
 // and renames it over `target`, so readers see the old file or the new one,
-// never a torn one. OwnerOnly makes the file readable by the user alone.
-// Throws std::system_error.
+// never a torn one. A `target` that is a symbolic link stays a link: the
+// file it points to is replaced.
 void replace_file(const std::filesystem::path& target, std::string_view contents,
-                  FileAccess access = FileAccess::Default);
+                  FileAccess access = FileAccess::Private);
+
+// Appends `bytes` to `path`, creating it readable by the user only.
+void append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates `dir` and its missing parents, each readable by the user only;
+// folders that exist are left as they are.
+void create_private_directories(const std::filesystem::path& dir);
+// The same, and `dir` itself, when it exists with wider rights and belongs
+// to the user, is narrowed to the user alone (the data folder's own folders).
+void make_private_directory(const std::filesystem::path& dir);
+
+// Removes the temporary files in `dir` that replace_file of a process that
+// no longer runs left behind; returns how many. Never throws.
+int sweep_stale_temporaries(const std::filesystem::path& dir) noexcept;
 
 }  // namespace brisvane::platform

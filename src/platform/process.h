@@ -21,6 +21,8 @@ namespace brisvane::platform {
 [[nodiscard]] std::filesystem::path executable_path();
 // The process's command line, program path first, as UTF-8.
 [[nodiscard]] std::vector<std::string> command_line();
+// The running process's id.
+[[nodiscard]] unsigned long current_process_id();
 // Calendar time in the local time zone; thread-safe.
 [[nodiscard]] std::tm local_time(std::time_t when);
 

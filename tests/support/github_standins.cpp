@@ -1,6 +1,6 @@
 #include "support/github_standins.h"
 
-#include "core/net/tls.h"
+#include "net/tls.h"
 #include "support/test_ca.h"
 
 namespace brisvane::testing {
@@ -82,11 +82,10 @@ void GithubStandIns::raw_file(const std::string& repo, const std::string& branch
 }
 
 Environment GithubStandIns::environment() const {
-  Environment env = Environment::from_constants();
+  Environment env = Environment::from_constants(test_ca_bundle());
   env.search_url = server_.url("/search/repositories");
   env.listing_url = server_.url(std::string(LISTING_PREFIX) + "{repo}@{branch}?structure=flat");
   env.raw_url = server_.url("/{repo}/{branch}{path}");
-  env.tls = net::make_tls_context(test_ca_bundle());
   return env;
 }
 

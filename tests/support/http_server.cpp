@@ -454,6 +454,11 @@ asio::awaitable<void> accept_loop(State& state) {
       continue;  // e.g. out of descriptors for a moment
     }
     const int connection = ++state.accepted;
+    {
+      // Taken so that a waiter cannot miss the notification between its test and its wait.
+      std::lock_guard lock(state.mutex);
+    }
+    state.changed.notify_all();
     const auto executor = socket.get_executor();
     asio::co_spawn(executor, serve(state, std::move(socket), connection), asio::detached);
   }
@@ -547,6 +552,11 @@ std::vector<ReceivedRequest> TestHttpServer::received() const {
 bool TestHttpServer::wait_for_requests(int count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return static_cast<int>(state_->log.size()) >= count; });
+}
+
+bool TestHttpServer::wait_for_connections(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->accepted.load() >= count; });
 }
 
 }  // namespace brisvane::testing

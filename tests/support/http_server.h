@@ -146,6 +146,8 @@ class TestHttpServer {
   [[nodiscard]] std::vector<ReceivedRequest> received() const;  // every request, in order
   // Waits (on a condition, not a sleep) until `count` requests have come in.
   bool wait_for_requests(int count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // The same for accepted connections.
+  bool wait_for_connections(int count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   struct State;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace brisvane::testing_support {
+namespace brisvane::testing {
 
 class TempDir {
  public:
@@ -34,4 +34,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace brisvane::testing_support
+}  // namespace brisvane::testing

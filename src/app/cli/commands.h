@@ -1,6 +1,9 @@
 #pragma once
-// Sub-commands of the command-line front end. Each takes the arguments after
-// its own name and returns the process exit code.
+// Sub-commands of the command-line front end. Each takes the application
+// context its executable's main built and the arguments after its own name,
+// and returns the process exit code.
+
+#include "core/app_context.h"
 
 #include <span>
 #include <string>
@@ -9,8 +12,12 @@ namespace brisvane::cli {
 
 using Args = std::span<const std::string>;
 
-int run_parse(Args args);
-int run_fetch(Args args);
-int run_discover(Args args);
+inline constexpr int EXIT_RAN = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+int run_parse(AppContext& context, Args args);
+int run_fetch(AppContext& context, Args args);
+int run_discover(AppContext& context, Args args);
 
 }  // namespace brisvane::cli

@@ -2,12 +2,13 @@
 // search of a scan, run on their own and reported on the console.
 
 #include "app/cli/commands.h"
-#include "core/endpoints.h"
+#include "core/async/run_blocking.h"
 #include "core/errors.h"
-#include "core/logs.h"
-#include "core/paths.h"
+#include "core/text.h"
 #include "harvest/discovery.h"
 #include "harvest/fetchers.h"
+#include "harvest/sources.h"
+#include "net/tls.h"
 
 #include <cstdio>
 #include <exception>
@@ -18,21 +19,17 @@ namespace brisvane::cli {
 
 namespace {
 
-constexpr int EXIT_RAN = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-
 constexpr const char* FETCH_USAGE = "Использование: brisvane fetch [URL...]\n";
 constexpr const char* DISCOVER_USAGE = "Использование: brisvane discover [--force]\n";
 
 int report_failure(const std::exception& e) {
-  std::fprintf(stderr, "Ошибка: %s\n", error_text(e).c_str());
+  std::fprintf(stderr, "Ошибка: %s\n", text::printable(error_text(e)).c_str());
   return EXIT_FAILED;
 }
 
 }  // namespace
 
-int run_fetch(Args args) {
+int run_fetch(AppContext& context, Args args) {
   std::vector<std::string> urls;
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
@@ -40,24 +37,25 @@ int run_fetch(Args args) {
       return EXIT_RAN;
     }
     if (arg.starts_with("-")) {
-      std::fprintf(stderr, "Неизвестный параметр: %s\n%s", arg.c_str(), FETCH_USAGE);
+      std::fprintf(stderr, "Неизвестный параметр: %s\n%s", text::printable(arg).c_str(), FETCH_USAGE);
       return EXIT_USAGE;
     }
     urls.push_back(arg);
   }
   try {
-    logs::setup();
+    open_data_folder(context);
     if (urls.empty()) {
-      urls = fetchers::load_sources(paths::SOURCES_FILE);
+      urls = fetchers::load_sources(context.data.sources_file);
     }
     std::fprintf(stderr, "качаю %zu списков узлов...\n", urls.size());
-    const fetchers::FetchResult result =
-        fetchers::fetch_all_blocking(urls, fetchers::FETCH_TIMEOUT_S, fetchers::FetchOptions{});
+    const fetchers::FetchResult result = async::run_blocking(
+        fetchers::fetch_all(urls, fetchers::FetchOptions{.tls = net::trust_for(context.env.ca_bundle)}));
     for (const fetchers::SourceReport& entry : result.report) {
       if (entry.error.empty()) {
-        std::printf("источник: %zu узлов из %s\n", entry.count, entry.url.c_str());
+        std::printf("источник: %zu узлов из %s\n", entry.count, text::printable(entry.url).c_str());
       } else {
-        std::printf("источник недоступен: %s — %s\n", entry.url.c_str(), entry.error.c_str());
+        std::printf("источник недоступен: %s — %s\n", text::printable(entry.url).c_str(),
+                    text::printable(entry.error).c_str());
       }
     }
     std::printf("уникальных узлов: %zu\n", result.nodes.size());
@@ -67,7 +65,7 @@ int run_fetch(Args args) {
   }
 }
 
-int run_discover(Args args) {
+int run_discover(AppContext& context, Args args) {
   auto policy = discovery::CachePolicy::UseFresh;
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
@@ -75,16 +73,18 @@ int run_discover(Args args) {
       return EXIT_RAN;
     }
     if (arg != "--force") {
-      std::fprintf(stderr, "Неизвестный параметр: %s\n%s", arg.c_str(), DISCOVER_USAGE);
+      std::fprintf(stderr, "Неизвестный параметр: %s\n%s", text::printable(arg).c_str(), DISCOVER_USAGE);
       return EXIT_USAGE;
     }
     policy = discovery::CachePolicy::Refresh;
   }
   try {
+    open_data_folder(context);
     std::fputs("ищу новые источники...\n", stderr);
-    const std::vector<std::string> urls = discovery::discovered_sources(Environment::from_constants(), policy);
+    const std::vector<std::string> urls =
+        discovery::discovered_sources(context.env, *context.clock, context.data.discovered_file, policy);
     for (const std::string& url : urls) {
-      std::printf("%s\n", url.c_str());
+      std::printf("%s\n", text::printable(url).c_str());
     }
     if (urls.empty()) {
       std::fputs("источников не найдено\n", stderr);

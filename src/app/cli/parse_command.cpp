@@ -89,7 +89,7 @@ Json node_line(const Node& node) {
 
 }  // namespace
 
-int run_parse(Args args) {
+int run_parse(AppContext& /*context*/, Args args) {
   Options options;
   bool have_input = false;
   for (std::size_t i = 0; i < args.size(); ++i) {

@@ -1,37 +1,56 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <string>
 #include <system_error>
 
 namespace brisvane::platform {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
+[[noreturn]] void fail(const std::string& what, const fs::path& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
-std::filesystem::path temporary_beside(const std::filesystem::path& target) {
+// Temporary files are "<name>.tmp-<pid>-<n>": the writer's process id lets a
+// later start tell a dead writer's leftovers from a live writer's file.
+constexpr std::string_view TEMPORARY_MARK = ".tmp-";
+
+fs::path temporary_beside(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
   auto name = target.filename().string();
-  name += ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  name += std::string(TEMPORARY_MARK) + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
   return target.parent_path() / name;
 }
 
-}  // namespace
-
-void replace_file(const std::filesystem::path& target, std::string_view contents, FileAccess access) {
-  const auto temporary = temporary_beside(target);
-  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    fail("не удалось создать", temporary);
+// The file a chain of symbolic links ends at (the path itself when it is no
+// link); a relative link is read from the link's own folder.
+fs::path final_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec)) {
+      return path;
+    }
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) {
+      return path;
+    }
+    path = next.is_absolute() ? next : path.parent_path() / next;
   }
+  errno = ELOOP;
+  fail("слишком много символических ссылок:", path);
+}
+
+void write_all(int fd, std::string_view contents, const fs::path& path) {
   std::size_t written = 0;
   while (written < contents.size()) {
     const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
@@ -39,19 +58,39 @@ void replace_file(const std::filesystem::path& target, std::string_view contents
       if (errno == EINTR) {
         continue;
       }
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      errno = saved;
-      fail("не удалось записать", temporary);
+      fail("не удалось записать", path);
     }
     written += static_cast<std::size_t>(n);
   }
-  const bool synced = ::fsync(fd) == 0;
-  int saved = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!synced || !closed) {
-    saved = synced ? errno : saved;
+}
+
+}  // namespace
+
+void replace_file(const fs::path& requested, std::string_view contents, FileAccess access) {
+  const fs::path target = final_target(requested);
+  const auto temporary = temporary_beside(target);
+  const mode_t mode = access == FileAccess::PrivateExecutable ? 0700 : 0600;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    fail("не удалось создать", temporary);
+  }
+  try {
+    // The mode of open() is narrowed by the umask; the file must end up
+    // exactly as asked whatever the umask is.
+    if (::fchmod(fd, mode) != 0) {
+      fail("не удалось задать права", temporary);
+    }
+    write_all(fd, contents, temporary);
+    if (::fsync(fd) != 0) {
+      fail("не удалось сохранить", temporary);
+    }
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int saved = errno;
     ::unlink(temporary.c_str());
     errno = saved;
     fail("не удалось сохранить", temporary);
@@ -62,6 +101,79 @@ void replace_file(const std::filesystem::path& target, std::string_view contents
     errno = saved;
     fail("не удалось заменить", target);
   }
+}
+
+void append_to_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fail("не удалось открыть", path);
+  }
+  try {
+    write_all(fd, bytes, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+void create_private_directories(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) {
+    return;
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    create_private_directories(dir.parent_path());
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fail("не удалось создать папку", dir);
+  }
+  if (!fs::is_directory(dir, ec)) {
+    errno = ENOTDIR;
+    fail("не папка:", dir);
+  }
+}
+
+void make_private_directory(const fs::path& dir) {
+  create_private_directories(dir);
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) {
+    fail("нет папки", dir);
+  }
+  // Narrow a folder of ours that an earlier version, or the umask, left open.
+  if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0) {
+    if (::chmod(dir.c_str(), info.st_mode & 0700) != 0) {
+      fail("не удалось задать права папки", dir);
+    }
+  }
+}
+
+int sweep_stale_temporaries(const fs::path& dir) noexcept {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t mark = name.rfind(TEMPORARY_MARK);
+    if (mark == std::string::npos) {
+      continue;
+    }
+    const std::string_view rest = std::string_view(name).substr(mark + TEMPORARY_MARK.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) {
+      continue;
+    }
+    pid_t pid = 0;
+    const auto [end_of_pid, parsed] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (parsed != std::errc() || end_of_pid != rest.data() + dash || pid <= 0) {
+      continue;
+    }
+    const bool writer_alive = pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
+    std::error_code ignored;
+    if (!writer_alive && it->is_regular_file(ignored) && fs::remove(it->path(), ignored)) {
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace brisvane::platform

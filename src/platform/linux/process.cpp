@@ -59,6 +59,10 @@ std::vector<std::string> command_line() {
   return arguments;
 }
 
+unsigned long current_process_id() {
+  return static_cast<unsigned long>(::getpid());
+}
+
 std::tm local_time(std::time_t when) {
   std::tm out{};
   localtime_r(&when, &out);

@@ -7,16 +7,18 @@
 #include "core/logs.h"
 #include "core/paths.h"
 #include "harvest/fetchers.h"
+#include "core/async/run_blocking.h"
+#include "net/tls.h"
+#include "support/fake_clock.h"
 #include "support/github_standins.h"
+#include "support/process_log.h"
 #include "support/temp_dir.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -28,25 +30,11 @@ using testing::ListedFile;
 using testing::Reply;
 
 std::vector<std::string> run_discover(const Environment& env) {
-  boost::asio::io_context loop;
-  auto future = boost::asio::co_spawn(loop, discover(env), boost::asio::use_future);
-  loop.run();
-  return future.get();
+  testing::FakeClock clock;
+  return async::run_blocking(discover(env, clock));
 }
 
-// The log as written after the mark was made, so that lines of earlier runs
-// in the same data folder prove nothing.
-class LogMark {
- public:
-  LogMark() : start_(files::read_file(paths::APP_LOG).value_or("").size()) {}
-  [[nodiscard]] std::string since() const {
-    const std::string all = files::read_file(paths::APP_LOG).value_or("");
-    return all.size() >= start_ ? all.substr(start_) : all;
-  }
-
- private:
-  std::size_t start_;
-};
+using testing::LogMark;
 
 std::string raw(const GithubStandIns& github, const std::string& repo, const std::string& branch,
                 const std::string& encoded_path) {
@@ -88,7 +76,8 @@ TEST(Discover, SearchesInOrderListsEachRepoOnceAndSkipsWhatIsOdd) {
                   }));
 
   // Six searches, in order, with the date the query names.
-  const std::string since = pushed_since(std::time(nullptr));
+  // The search asks for the week before the clock's date: a fake clock's here.
+  const std::string since = pushed_since(static_cast<std::time_t>(testing::FakeClock().wall_seconds()));
   const std::vector<std::string> queries = github.queries();
   ASSERT_EQ(queries.size(), SEARCH_QUERIES.size());
   for (std::size_t i = 0; i < queries.size(); ++i) {
@@ -146,22 +135,23 @@ TEST(Discover, FoundFilesDownloadAsSources) {
 
   const std::vector<std::string> urls = run_discover(env);
   ASSERT_EQ(urls.size(), 1u);
-  const fetchers::FetchResult result = fetchers::fetch_all_blocking(urls, 5.0, {.tls = env.tls});
+  const fetchers::FetchResult result = async::run_blocking(fetchers::fetch_all(urls, {.tls = net::trust_for(env.ca_bundle), .timeout_s = 5.0}));
   EXPECT_EQ(result.report, (fetchers::FetchReport{{urls[0], 1, ""}}));
 }
 
 class DiscoveredSources : public ::testing::Test {
  protected:
   void write_cache(const std::vector<std::string>& urls, double age_s) {
-    save_cached(CachedList{urls, wall_seconds() - age_s}, file_);
+    save_cached(CachedList{urls, clock_.wall_seconds() - age_s}, file_);
   }
   void find_one_repo() {
     github_.search("v2ray config", {{"new/find", "main"}});
     github_.listing("new/find", "main", {{"/all.txt", 5000}});
   }
 
-  testing_support::TempDir dir_;
+  testing::TempDir dir_;
   paths::fs::path file_ = dir_.path() / "discovered.json";
+  testing::FakeClock clock_;
   GithubStandIns github_;
   const std::vector<std::string> old_ = {"https://old.example/a", "https://old.example/b"};
 };
@@ -169,7 +159,7 @@ class DiscoveredSources : public ::testing::Test {
 TEST_F(DiscoveredSources, FreshCacheIsUsedWithoutAnyRequest) {
   find_one_repo();
   write_cache(old_, 23 * 3600.0);
-  EXPECT_EQ(discovered_sources(github_.environment(), CachePolicy::UseFresh, file_), old_);
+  EXPECT_EQ(discovered_sources(github_.environment(), clock_, file_, CachePolicy::UseFresh), old_);
   EXPECT_EQ(github_.server().requests(), 0);
 }
 
@@ -177,7 +167,7 @@ TEST_F(DiscoveredSources, StaleCacheSearchesAndAnEmptySearchKeepsTheFile) {
   write_cache(old_, 25 * 3600.0);
   const std::string before = files::read_file(file_).value();
 
-  EXPECT_EQ(discovered_sources(github_.environment(), CachePolicy::UseFresh, file_), old_);
+  EXPECT_EQ(discovered_sources(github_.environment(), clock_, file_, CachePolicy::UseFresh), old_);
   EXPECT_EQ(github_.queries().size(), SEARCH_QUERIES.size());
   EXPECT_EQ(files::read_file(file_), before);
 }
@@ -185,9 +175,9 @@ TEST_F(DiscoveredSources, StaleCacheSearchesAndAnEmptySearchKeepsTheFile) {
 TEST_F(DiscoveredSources, ASearchThatFindsReplacesTheCache) {
   find_one_repo();
   write_cache(old_, 25 * 3600.0);
-  const double started = wall_seconds();
+  const double started = clock_.wall_seconds();
 
-  const std::vector<std::string> found = discovered_sources(github_.environment(), CachePolicy::UseFresh, file_);
+  const std::vector<std::string> found = discovered_sources(github_.environment(), clock_, file_, CachePolicy::UseFresh);
 
   const std::vector<std::string> expected{raw(github_, "new/find", "main", "/all.txt")};
   EXPECT_EQ(found, expected);
@@ -199,12 +189,26 @@ TEST_F(DiscoveredSources, ASearchThatFindsReplacesTheCache) {
 TEST_F(DiscoveredSources, RefreshSearchesDespiteAFreshCache) {
   find_one_repo();
   write_cache(old_, 60.0);
-  EXPECT_EQ(discovered_sources(github_.environment(), CachePolicy::Refresh, file_).size(), 1u);
+  EXPECT_EQ(discovered_sources(github_.environment(), clock_, file_, CachePolicy::Refresh).size(), 1u);
   EXPECT_EQ(load_cached(file_).urls.size(), 1u);
 }
 
+TEST_F(DiscoveredSources, AStopEndsAStalledSearchAndLeavesTheCache) {
+  write_cache(old_, 25 * 3600.0);
+  const std::string before = files::read_file(file_).value();
+  github_.server().on_accept(testing::OnAccept::Silent);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    github_.server().wait_for_connections(1);
+    stop.request_stop();
+  });
+  EXPECT_THROW((void)discovered_sources(github_.environment(), clock_, file_, CachePolicy::UseFresh, stop.get_token()),
+               async::Cancelled);
+  EXPECT_EQ(files::read_file(file_), before);
+}
+
 TEST_F(DiscoveredSources, NothingCachedAndNothingFoundWritesNothing) {
-  EXPECT_TRUE(discovered_sources(github_.environment(), CachePolicy::UseFresh, file_).empty());
+  EXPECT_TRUE(discovered_sources(github_.environment(), clock_, file_, CachePolicy::UseFresh).empty());
   EXPECT_FALSE(paths::fs::exists(file_));
 }
 
@@ -212,7 +216,7 @@ TEST_F(DiscoveredSources, UnreachableServicesGiveTheCachedList) {
   write_cache(old_, 25 * 3600.0);
   github_.server().on_accept(testing::OnAccept::Reset);
   const LogMark mark;
-  EXPECT_EQ(discovered_sources(github_.environment(), CachePolicy::UseFresh, file_), old_);
+  EXPECT_EQ(discovered_sources(github_.environment(), clock_, file_, CachePolicy::UseFresh), old_);
   EXPECT_NE(mark.since().find("поиск «vpn configs russia» не удался: "), std::string::npos);
 }
 

@@ -1,15 +1,21 @@
 // Downloads against loopback servers: good lists, every kind of failing
 // source, the report's form, the TLS override and concurrency.
 
+#include "core/async/cancelled.h"
+#include "core/async/run_blocking.h"
 #include "core/endpoints.h"
-#include "core/net/tls.h"
+#include "core/paths.h"
+#include "net/tls.h"
 #include "harvest/fetchers.h"
 #include "support/http_server.h"
 #include "support/test_ca.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brisvane::fetchers {
@@ -48,6 +54,12 @@ const std::string VLESS =
     "&type=ws&path=%2Fws#Vless%20B";
 const std::string SS = "ss://" + base64("aes-128-gcm:password") + "@203.0.113.3:8388#SS%20C";
 const std::string TROJAN_RENAMED = "trojan://secret@203.0.113.1:443?security=tls&sni=a.example#Other%20name";
+
+FetchResult fetch_all_blocking(std::vector<std::string> urls, double timeout_s = FETCH_TIMEOUT_S,
+                               std::shared_ptr<net::TlsContext> tls = nullptr, std::stop_token stop = {}) {
+  return async::run_blocking(fetch_all(std::move(urls), {.tls = std::move(tls), .timeout_s = timeout_s}),
+                             std::move(stop));
+}
 
 std::vector<std::string> names_of(const std::vector<Node>& nodes) {
   std::vector<std::string> names;
@@ -159,13 +171,40 @@ TEST(FetchAll, HttpsTrustComesFromTheOptions) {
   server.route("/sub", Reply::text(SS + "\n"));
   const std::string url = server.url("/sub");
 
-  const FetchResult trusted = fetch_all_blocking({url}, 5.0, {.tls = net::make_tls_context(testing::test_ca_bundle())});
+  const FetchResult trusted = fetch_all_blocking({url}, 5.0, net::trust_for(testing::test_ca_bundle()));
   EXPECT_EQ(trusted.report, (FetchReport{{url, 1, ""}}));
 
   // The carried public roots do not know the test CA.
-  const FetchResult carried = fetch_all_blocking({url}, 5.0);
+  const FetchResult carried = fetch_all_blocking({url}, 5.0, net::trust_for(paths::program_dir() / "cacert.pem"));
   ASSERT_EQ(carried.report.size(), 1u);
   EXPECT_TRUE(carried.report[0].error.starts_with("TlsError: ")) << carried.report[0].error;
+}
+
+}  // namespace
+}  // namespace brisvane::fetchers
+
+namespace brisvane::fetchers {
+namespace {
+
+TEST(FetchAll, AStopEndsEveryDownloadAndReportsNothing) {
+  // A scan-sized fetch: 200 sources, half of them never answering.
+  TestHttpServer server;
+  server.route("/stalled", Reply::stall());
+  server.route("/good", Reply::text(TROJAN + "\n"));
+  std::vector<std::string> urls;
+  for (int i = 0; i < 100; ++i) {
+    urls.push_back(server.url("/stalled"));
+    urls.push_back(server.url("/good"));
+  }
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    // Every good source has answered and every stalled one holds a connection.
+    server.wait_for_requests(200, std::chrono::seconds(20));
+    stop.request_stop();
+  });
+  EXPECT_THROW((void)fetch_all_blocking(urls, 60.0, nullptr, stop.get_token()), async::Cancelled);
+  // Every connection the downloads held is closed: the server sees them go.
+  EXPECT_TRUE(testing::wait_until([&] { return server.open_connections() == 0; })) << server.open_connections();
 }
 
 }  // namespace

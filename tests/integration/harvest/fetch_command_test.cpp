@@ -46,7 +46,7 @@ const std::string LINK = "trojan://secret@203.0.113.1:443?security=tls&sni=a.exa
 const std::string OTHER = "trojan://secret@203.0.113.9:443?security=tls&sni=b.example#B";
 
 TEST(FetchCommand, PrintsEachSourceAndTheUniqueCount) {
-  testing_support::TempDir home;
+  testing::TempDir home;
   testing::TestHttpServer server;
   server.route("/one", Reply::text(LINK + "\n" + OTHER + "\n"));
   server.route("/two", Reply::text(LINK + "\n"));
@@ -66,7 +66,7 @@ TEST(FetchCommand, PrintsEachSourceAndTheUniqueCount) {
 }
 
 TEST(FetchCommand, WithoutUrlsReadsTheSourcesFile) {
-  testing_support::TempDir home;
+  testing::TempDir home;
   testing::TestHttpServer server;
   server.route("/one", Reply::text(LINK + "\n"));
   files::write_file(home.path() / "sources.txt", "# мой список\n" + server.url("/one") + "\n");
@@ -78,7 +78,7 @@ TEST(FetchCommand, WithoutUrlsReadsTheSourcesFile) {
 }
 
 TEST(FetchCommand, ExitCodesForBadArgumentsAndBrokenMachinery) {
-  testing_support::TempDir home;
+  testing::TempDir home;
   EXPECT_EQ(run_cli(home.path(), {"fetch", "--bogus"}).exit_code, 2);
   EXPECT_EQ(run_cli(home.path(), {"discover", "--bogus"}).exit_code, 2);
 
@@ -89,7 +89,7 @@ TEST(FetchCommand, ExitCodesForBadArgumentsAndBrokenMachinery) {
 }
 
 TEST(DiscoverCommand, PrintsTheCachedListOnePerLine) {
-  testing_support::TempDir home;
+  testing::TempDir home;
   files::write_file(home.path() / "discovered.json",
                     "{\"found_at\": " + std::to_string(static_cast<long long>(std::time(nullptr))) +
                         ".0, \"urls\": [\"https://x.example/a\", \"https://x.example/b\"]}");

@@ -2,8 +2,8 @@
 // Small helpers shared by the HTTP client's integration tests.
 
 #include "core/errors.h"
-#include "core/net/http_client.h"
-#include "core/net/tls.h"
+#include "net/http_client.h"
+#include "net/tls.h"
 #include "support/test_ca.h"
 
 #include <boost/asio/co_spawn.hpp>

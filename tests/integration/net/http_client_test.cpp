@@ -1,7 +1,7 @@
 // The HTTP client against the loopback server, directly: exchanges, body
 // framings, redirects, time limits, failures and charsets.
 
-#include "core/net/http_client.h"
+#include "net/http_client.h"
 #include "integration/net/client_support.h"
 #include "support/http_server.h"
 

@@ -1,7 +1,8 @@
 // TLS trust and verification against the HTTPS test server and its run-time CA.
 
-#include "core/net/http_client.h"
-#include "core/net/tls.h"
+#include "net/http_client.h"
+#include "core/paths.h"
+#include "net/tls.h"
 #include "integration/net/client_support.h"
 #include "support/http_server.h"
 
@@ -15,6 +16,10 @@
 
 namespace brisvane::net::test {
 namespace {
+
+std::filesystem::path carried_bundle() {
+  return paths::program_dir() / "cacert.pem";
+}
 
 using testing::Certificate;
 using testing::Reply;
@@ -109,14 +114,21 @@ TEST(TlsTrust, TheSystemStoreIsNeverConsulted) {
   ::setenv("SSL_CERT_DIR", testing::test_ca_bundle().parent_path().c_str(), 1);
   TestHttpServer server({.transport = Transport::Tls});
   server.route("/", Reply::text("should not be read"));
+  ClientOptions carried;
+  carried.connector.tls = trust_for(carried_bundle());
+  EXPECT_EQ(failure_of([&] { (void)fetch_blocking(get(server.url_for("localhost")), carried); }).rfind("TlsError: ", 0),
+            0u);
+  // Nor when the client was given no trust at all.
   EXPECT_EQ(failure_of([&] { (void)fetch_blocking(get(server.url_for("localhost"))); }).rfind("TlsError: ", 0), 0u);
   EXPECT_EQ(server.requests(), 0);
 }
 
-TEST(TlsTrust, SharedContextComesFromTheCarriedBundleOnce) {
+TEST(TlsTrust, OneContextPerBundle) {
   // The build carries the bundle beside test binaries as beside the programs.
-  ASSERT_TRUE(std::filesystem::exists(carried_bundle_path())) << carried_bundle_path();
-  EXPECT_EQ(ssl_context(), ssl_context());
+  ASSERT_TRUE(std::filesystem::exists(carried_bundle())) << carried_bundle();
+  EXPECT_EQ(trust_for(carried_bundle()), trust_for(carried_bundle()));
+  EXPECT_NE(trust_for(carried_bundle()), trust_for(testing::test_ca_bundle()));
+  EXPECT_EQ(trust_for({}), nullptr);
 }
 
 TEST(TlsTrust, BundlesWithoutRootsAreRefused) {

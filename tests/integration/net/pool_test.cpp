@@ -2,7 +2,7 @@
 // bodies in pieces, and what happens to requests in flight when the client
 // is closed or destroyed.
 
-#include "core/net/http_client.h"
+#include "net/http_client.h"
 #include "integration/net/client_support.h"
 #include "support/http_proxy.h"
 #include "support/http_server.h"

@@ -1,7 +1,7 @@
 // Requests through a local HTTP proxy: absolute form for http, CONNECT and
 // TLS for https, and every way a proxy can fail.
 
-#include "core/net/http_client.h"
+#include "net/http_client.h"
 #include "integration/net/client_support.h"
 #include "support/http_proxy.h"
 #include "support/http_server.h"

@@ -8,7 +8,7 @@ namespace brisvane {
 namespace {
 
 TEST(Environment, FromConstantsCarriesEveryEndpoint) {
-  const Environment env = Environment::from_constants();
+  const Environment env = Environment::from_constants("/carried/cacert.pem");
   EXPECT_EQ(env.health_url, endpoints::HEALTH_URL);
   EXPECT_TRUE(env.health_url.starts_with("http://") && env.health_url.ends_with("/generate_204"));
   EXPECT_TRUE(env.ports_check_url.find(":8080/generate_204") != std::string::npos);
@@ -27,7 +27,7 @@ TEST(Environment, FromConstantsCarriesEveryEndpoint) {
   EXPECT_TRUE(env.engine.archive_url.find(env.engine.version) != std::string::npos);
   EXPECT_TRUE(env.warp_api.ends_with("/v0a5641/reg"));
   EXPECT_FALSE(env.warp_default_host.empty());
-  EXPECT_EQ(env.tls, nullptr);
+  EXPECT_EQ(env.ca_bundle, "/carried/cacert.pem");
 }
 
 TEST(ExpandUrl, FillsNamedPlaceholders) {

@@ -33,7 +33,7 @@ TEST(LogFormat, LinePadsLevelAndName) {
 }
 
 TEST(RotatingLog, RotatesIntoTwoBackupsBeforeReachingTheLimit) {
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   const fs::path log = dir.path() / "brisvane.log";
   RotatingFile file(log);
   const std::string line(999, 'x');  // 1000 bytes with its line feed
@@ -57,7 +57,7 @@ TEST(RotatingLog, RotatesIntoTwoBackupsBeforeReachingTheLimit) {
 }
 
 TEST(RotatingLog, OversizedLineIntoEmptyFileIsWrittenWhole) {
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   RotatingFile file(dir.path() / "big.log", 100);
   file.write_line(std::string(500, 'y'));
   EXPECT_EQ(fs::file_size(dir.path() / "big.log"), 501u);
@@ -65,7 +65,7 @@ TEST(RotatingLog, OversizedLineIntoEmptyFileIsWrittenWhole) {
 }
 
 TEST(Tail, ReportsMissingEmptyAndShortFiles) {
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   EXPECT_EQ(tail(dir.path() / "none.log", 60), "(файла нет — движок не записал ни одной ошибки)");
   std::ofstream(dir.path() / "empty.log").close();
   EXPECT_EQ(tail(dir.path() / "empty.log"), "(пусто)");
@@ -78,21 +78,27 @@ TEST(Tail, ReportsMissingEmptyAndShortFiles) {
   EXPECT_EQ(unreadable.rfind("(не прочитать " + paths::to_utf8(dir.path()) + ": ", 0), 0u) << unreadable;
 }
 
-// The only test of this file that turns the real log on (APP_LOG in this
-// executable's own data folder), so that parallel test processes never share it.
+// The only test of this file that turns the real log on (run/brisvane.log in
+// this executable's own data folder), so that parallel test processes never
+// share it.
 TEST(ProcessLog, SetupOnceThenThreadErrorsGoToTheLog) {
+  const paths::DataDir data = paths::DataDir::from_environment();
+  paths::ensure_dirs(data);
   std::error_code ec;
-  fs::remove(paths::APP_LOG, ec);  // left by an earlier run of this test
-  setup();
-  setup();
+  fs::remove(data.app_log, ec);  // left by an earlier run of this test
+  EXPECT_TRUE(setup(data.app_log));
+  EXPECT_TRUE(setup(data.app_log));
   Logger& app = get("app");
   app.info("строка %s", "один");
+  // Outside text cannot forge a record or drive the terminal.
+  app.warning("источник %s", "https://a.example/x\n2026-01-01 00:00:00 ERROR   brisvane.app поддельная\x1b[31m");
   app.debug("не пишется %s", "никогда");
   std::jthread worker = start_thread("worker-7", [](std::stop_token) { throw TimeoutError("долго"); });
   worker.join();
   run_guarded("", [] { throw std::runtime_error("без имени"); });
 
-  const std::string log = files::read_file(paths::APP_LOG).value_or("");
+  const std::string log = files::read_file(data.app_log).value_or("");
+  EXPECT_EQ(fs::status(data.app_log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const auto count = [&](const std::string& needle) {
     std::size_t n = 0;
     for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
@@ -107,6 +113,8 @@ TEST(ProcessLog, SetupOnceThenThreadErrorsGoToTheLog) {
   EXPECT_EQ(count("не пишется"), 0u);
   EXPECT_EQ(count("ERROR   brisvane.thread необработанная ошибка в потоке worker-7\nTimeoutError: долго\n  0# "), 1u);
   EXPECT_EQ(count("необработанная ошибка в потоке ?\nError: без имени"), 1u);
+  EXPECT_EQ(count("\n2026-01-01"), 0u);
+  EXPECT_EQ(count("источник https://a.example/x\\n2026-01-01 00:00:00 ERROR   brisvane.app поддельная\\x1b[31m\n"), 1u);
 }
 
 }  // namespace

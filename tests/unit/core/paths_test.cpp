@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,24 +31,35 @@ TEST(AppDir, ChosenFromTheEnvironmentInOrder) {
   }
 }
 
-TEST(AppDir, EveryFileLivesUnderTheFolderNamedByBrisvaneHome) {
+TEST(DataDir, EveryFileLivesUnderTheFolderNamedByBrisvaneHome) {
   const char* home = std::getenv("BRISVANE_HOME");
   ASSERT_NE(home, nullptr) << "the test runner sets BRISVANE_HOME";
-  EXPECT_EQ(APP_DIR, fs::path(home));
-  for (const fs::path* file : {&SETTINGS_FILE, &CACHE_FILE, &SOURCES_FILE, &DISCOVERED_FILE, &REPORT_FILE}) {
-    EXPECT_EQ(file->parent_path(), APP_DIR);
+  const DataDir data = DataDir::from_environment();
+  EXPECT_EQ(data.app_dir, fs::path(home));
+  for (const fs::path* file :
+       {&data.settings_file, &data.cache_file, &data.sources_file, &data.discovered_file, &data.report_file}) {
+    EXPECT_EQ(file->parent_path(), data.app_dir);
   }
-  for (const fs::path* file : {&STATE_FILE, &APP_LOG, &LOG_FILE, &TRAY_LOG}) {
-    EXPECT_EQ(file->parent_path(), RUN_DIR);
+  for (const fs::path* file : {&data.state_file, &data.app_log, &data.log_file, &data.tray_log, &data.active_config_file}) {
+    EXPECT_EQ(file->parent_path(), data.run_dir);
   }
-  EXPECT_EQ(SINGBOX_EXE.parent_path(), BIN_DIR);
-  EXPECT_EQ(APP_LOG.filename(), "brisvane.log");
-  EXPECT_EQ(STATE_FILE.filename(), "session.json");
-  ensure_dirs();
-  ensure_dirs();
-  EXPECT_TRUE(fs::is_directory(BIN_DIR));
-  EXPECT_TRUE(fs::is_directory(RUN_DIR));
+  EXPECT_EQ(data.singbox_exe.parent_path(), data.bin_dir);
+  EXPECT_EQ(data.app_log.filename(), "brisvane.log");
+  EXPECT_EQ(data.state_file.filename(), "session.json");
   EXPECT_FALSE(is_frozen());  // tests run from the build tree
+}
+
+TEST(DataDir, FoldersAreTheUsersOwnEvenWhenTheyExistedOpen) {
+  const testing::TempDir temp;
+  const DataDir data = DataDir::at(temp.path() / "папка данных");
+  fs::create_directories(data.run_dir);
+  fs::permissions(data.app_dir, fs::perms::all);  // what an earlier version under umask 000 might leave
+  ensure_dirs(data);
+  ensure_dirs(data);
+  for (const fs::path* dir : {&data.app_dir, &data.bin_dir, &data.run_dir}) {
+    EXPECT_TRUE(fs::is_directory(*dir));
+    EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all) << *dir;
+  }
 }
 
 TEST(Utf8Paths, RoundTrip) {

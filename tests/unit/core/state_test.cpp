@@ -1,11 +1,19 @@
 #include "core/state.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#endif
 
 namespace brisvane::state {
 namespace {
@@ -23,7 +31,7 @@ std::string read_raw(const fs::path& path) {
 
 class Stores : public ::testing::Test {
  protected:
-  testing_support::TempDir dir_;
+  testing::TempDir dir_;
   fs::path settings_ = dir_.path() / "settings.json";
   fs::path cache_ = dir_.path() / "results.json";
   fs::path session_ = dir_.path() / "run" / "session.json";
@@ -92,11 +100,12 @@ TEST_F(Stores, ResultsRoundTripOnOneLine) {
   alive.latency_ms = 120.0;
   Result dead = Result::for_node(node);
   dead.error = "TimeoutError: время ожидания истекло";
-  save_results({alive, dead}, cache_);
+  const testing::FakeClock clock(1'700'000'000.5);
+  save_results({alive, dead}, cache_, clock);
 
   const std::string text = read_raw(cache_);
   EXPECT_EQ(text.find('\n'), std::string::npos);
-  EXPECT_EQ(text.rfind("{\"saved_at\": ", 0), 0u);
+  EXPECT_EQ(text.rfind("{\"saved_at\": 1700000000.5, \"results\": [", 0), 0u);
   EXPECT_NE(text.find("\"name\": \"Узел\""), std::string::npos);
   const CachedResults loaded = load_results(cache_);
   ASSERT_EQ(loaded.results.size(), 2u);
@@ -153,7 +162,64 @@ TEST_F(Stores, SessionSaveLoadClear) {
 TEST_F(Stores, WriteFailureReachesTheCaller) {
   write_raw(dir_.path() / "blocker", "a file where a folder should be");
   EXPECT_THROW(save_settings(default_settings(), dir_.path() / "blocker" / "settings.json"), FileError);
-  EXPECT_THROW(save_results({}, dir_.path() / "blocker" / "results.json"), FileError);
+  EXPECT_THROW(save_results({}, dir_.path() / "blocker" / "results.json", testing::FakeClock()), FileError);
+}
+
+#ifndef _WIN32
+// A write that fails even for root: a file size limit below the file's size.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(Stores, AFailedMigrationSaveReachesTheCallerAndLeavesTheFile) {
+  const std::string stored = R"({"mode": "proxy"})";
+  write_raw(settings_, stored);
+  {
+    const FileSizeLimit limit(8);
+    EXPECT_THROW((void)load_settings(settings_), FileError);
+  }
+  EXPECT_EQ(read_raw(settings_), stored);
+  EXPECT_EQ(platform::sweep_stale_temporaries(dir_.path()), 0) << "a failed write removes its own temporary file";
+  EXPECT_EQ(load_settings(settings_)["mode"], "tun");  // once the disk takes it, the move happens
+}
+#endif
+
+TEST_F(Stores, FilesAreTheUsersOwnAndALinkedSettingsFileStaysALink) {
+  const fs::path real = dir_.path() / "elsewhere" / "real-settings.json";
+  write_raw(real, R"({"mode": "proxy", "tun_default_applied": true})");
+  fs::create_symlink(real, settings_);
+  Json settings = load_settings(settings_);
+  settings["top"] = 3;
+  save_settings(settings, settings_);
+  EXPECT_TRUE(fs::is_symlink(settings_));
+  EXPECT_EQ(Json::parse(read_raw(real))["top"], 3);
+  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  save_session(Json::object({{"pid", 7}}), session_);
+  EXPECT_EQ(fs::status(session_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(session_.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(Stores, TemporaryFilesOfDeadWritersAreSweptAndLiveOnesKept) {
+  // A pid far above any the system hands out stands for a writer that died.
+  write_raw(dir_.path() / "results.json.tmp-999999999-3", "torn");
+  const std::string live = "settings.json.tmp-" + std::to_string(platform::current_process_id()) + "-0";
+  write_raw(dir_.path() / live, "in progress");
+  write_raw(dir_.path() / "notes.tmp-abc-1", "not ours");
+  EXPECT_EQ(platform::sweep_stale_temporaries(dir_.path()), 1);
+  EXPECT_FALSE(fs::exists(dir_.path() / "results.json.tmp-999999999-3"));
+  EXPECT_TRUE(fs::exists(dir_.path() / live));
+  EXPECT_TRUE(fs::exists(dir_.path() / "notes.tmp-abc-1"));
 }
 
 TEST(CountryCodes, SplitTrimUpperAndDropEmpty) {

@@ -119,7 +119,7 @@ TEST(SearchAnswer, ReposInOrderWithMainForAMissingBranch) {
 }
 
 Environment stand_in_environment() {
-  Environment env = Environment::from_constants();
+  Environment env = Environment::from_constants({});
   env.search_url = "https://127.0.0.1:4443/search/repositories";
   env.raw_url = "https://127.0.0.1:4443/{repo}/{branch}{path}";
   return env;
@@ -135,7 +135,7 @@ TEST(SearchRequest, PercentEncodesTheQuery) {
   EXPECT_EQ(search_request_url(stand_in_environment(), "topic:v2ray-config", noon),
             "https://127.0.0.1:4443/search/repositories?q=topic%3Av2ray-config%20pushed%3A%3E2024-02-25"
             "&sort=updated&per_page=50");
-  EXPECT_TRUE(search_request_url(Environment::from_constants(), "x", noon)
+  EXPECT_TRUE(search_request_url(Environment::from_constants({}), "x", noon)
                   .starts_with("https://api.github.com/search/repositories?q=x%20pushed"));
 }
 
@@ -153,12 +153,12 @@ TEST(RawFileUrl, EncodesPathsAndRefusesOddOnes) {
   for (const char* odd : {"sub.txt", "/../x/sub.txt", "/a/./sub.txt", "//sub.txt", "/a/", "/a\nb.txt", ""}) {
     EXPECT_EQ(raw_file_url(env, repo, odd), std::nullopt) << odd;
   }
-  EXPECT_EQ(raw_file_url(Environment::from_constants(), Repo{"o/r", "master"}, "/s"),
+  EXPECT_EQ(raw_file_url(Environment::from_constants({}), Repo{"o/r", "master"}, "/s"),
             "https://raw.githubusercontent.com/o/r/master/s");
 }
 
 TEST(CacheFile, WritesIndentOneAndReadsBack) {
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   const auto file = dir.path() / "new" / "discovered.json";
   save_cached(CachedList{{"https://x.example/a", "https://x.example/ф"}, 1700000000.25}, file);
   EXPECT_EQ(
@@ -170,7 +170,7 @@ TEST(CacheFile, WritesIndentOneAndReadsBack) {
 }
 
 TEST(CacheFile, BadFilesReadAsNoCache) {
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   const auto file = dir.path() / "discovered.json";
   EXPECT_TRUE(load_cached(file).urls.empty());  // missing
   const std::vector<std::string> bad = {

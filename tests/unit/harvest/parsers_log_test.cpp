@@ -16,8 +16,13 @@
 namespace brisvane::parsers {
 namespace {
 
+const paths::DataDir& data() {
+  static const paths::DataDir folder = paths::DataDir::from_environment();
+  return folder;
+}
+
 std::vector<std::string> parser_lines() {
-  std::ifstream in(paths::APP_LOG, std::ios::binary);
+  std::ifstream in(data().app_log, std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     if (line.find(" brisvane.parsers ") != std::string::npos) {
@@ -30,8 +35,9 @@ std::vector<std::string> parser_lines() {
 TEST(ParsersLog, FailuresInsideAReaderAreRecordedAtDebug) {
   // A fresh log, so that the test reads only its own records on a rerun.
   std::error_code ignored;
-  std::filesystem::remove(paths::APP_LOG, ignored);
-  logs::setup(logs::Level::Debug);
+  std::filesystem::remove(data().app_log, ignored);
+  paths::ensure_dirs(data());
+  logs::setup(data().app_log, logs::Level::Debug);
   const std::string long_link = "vmess://" + std::string(92, 'A');
   std::string wide = "vmess://";
   for (int i = 0; i < 70; ++i) {

@@ -181,7 +181,7 @@ TEST(ParseUri, BuildsTheOutboundOfEachKind) {
 TEST(ParseUri, NodesComeBackEqualFromTheResultsCache) {
   // Numbers read back from a file have another kind in the tree than the ones
   // the reader writes; the rebuilt node must still be the same node.
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   const std::string links[] = {
       "vless://id@h.example:443?security=tls&type=ws&ed=2048#a",
       "vmess://" + base64(R"({"add":"v.example","port":8443,"id":"u","aid":"64","net":"grpc","path":"/svc"})"),
@@ -195,7 +195,7 @@ TEST(ParseUri, NodesComeBackEqualFromTheResultsCache) {
     results.push_back(Result::for_node(*node));
     nodes.push_back(std::move(*node));
   }
-  state::save_results(results, dir.path() / "results.json");
+  state::save_results(results, dir.path() / "results.json", system_clock());
   const state::CachedResults cached = state::load_results(dir.path() / "results.json");
   ASSERT_EQ(cached.results.size(), nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {

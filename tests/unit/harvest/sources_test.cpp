@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
-#include "harvest/fetchers.h"
+#include "harvest/sources.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +69,7 @@ TEST(BuiltInSources, HaveTheFixedShape) {
 }
 
 TEST(LoadSources, FirstUseCreatesTheFileWithCommentAndDefaults) {
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   const fs::path file = dir.path() / "nested" / "folder" / "sources.txt";
 
   EXPECT_EQ(load_sources(file), defaults());
@@ -88,7 +88,7 @@ TEST(LoadSources, FirstUseCreatesTheFileWithCommentAndDefaults) {
 }
 
 TEST(LoadSources, ReadsAnyLineBreakTrimsAndKeepsOrderAndDuplicates) {
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   const fs::path file = dir.path() / "sources.txt";
   // A byte-order mark, CR LF, a lone CR, blanks around entries, an indented
   // comment, a duplicate and a line that is no URL at all.
@@ -100,15 +100,24 @@ TEST(LoadSources, ReadsAnyLineBreakTrimsAndKeepsOrderAndDuplicates) {
 }
 
 TEST(LoadSources, RefusesTextThatIsNotUtf8) {
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   const fs::path file = dir.path() / "sources.txt";
   write(file, "https://a.example/\xFF\xFE\n");
   EXPECT_THROW((void)load_sources(file), ValueError);
   EXPECT_THROW((void)sync_defaults(file), ValueError);
 }
 
+TEST(LoadSources, AFileThatExistsButCannotBeReadFails) {
+  // A scan must never run silently without the user's own sources.
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "sources.txt";
+  fs::create_directory(file);
+  EXPECT_THROW((void)load_sources(file), FileError);
+  EXPECT_THROW((void)sync_defaults(file), FileError);
+}
+
 TEST(SyncDefaults, DropsRetiredAppendsMissingAndKeepsEverythingElse) {
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   const fs::path file = dir.path() / "sources.txt";
   const std::vector<std::string> all = defaults();
   // One retired URL, one own URL, comments, a blank line and 13 defaults
@@ -140,7 +149,7 @@ TEST(SyncDefaults, DropsRetiredAppendsMissingAndKeepsEverythingElse) {
 }
 
 TEST(SyncDefaults, CommentedDefaultComesBackAndCommentedRetiredStays) {
-  testing_support::TempDir dir;
+  testing::TempDir dir;
   const fs::path file = dir.path() / "sources.txt";
   std::vector<std::string> lines{"#" + defaults()[0], "# " + std::string(RETIRED_SOURCES[0]),
                                  "  " + std::string(RETIRED_SOURCES[1]) + "\t"};

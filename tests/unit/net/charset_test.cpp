@@ -1,4 +1,4 @@
-#include "core/net/charset.h"
+#include "net/charset.h"
 
 #include <gtest/gtest.h>
 

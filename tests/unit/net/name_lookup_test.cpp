@@ -1,4 +1,4 @@
-#include "core/net/name_lookup.h"
+#include "net/name_lookup.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

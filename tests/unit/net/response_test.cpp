@@ -1,5 +1,5 @@
 #include "core/errors.h"
-#include "core/net/http_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/net/url.h"
+#include "net/url.h"
 #include "core/errors.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,9 @@
 // The parts of Response that need no sockets.
 
+#include "net/response.h"
+
 #include "core/errors.h"
-#include "core/net/charset.h"
-#include "core/net/http_client.h"
+#include "net/charset.h"
 #include "core/text.h"
 
 namespace brisvane::net {
@@ -52,9 +53,16 @@ std::string Response::text() const {
   return text::decode_utf8_lossy(body);
 }
 
+std::optional<Failure> Response::status_failure() const {
+  if (status < 400) {
+    return std::nullopt;
+  }
+  return Failure{"HttpStatusError", reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason};
+}
+
 void Response::raise_for_status() const {
-  if (status >= 400) {
-    throw HttpStatusError(reason.empty() ? std::to_string(status) : std::to_string(status) + " " + reason);
+  if (const std::optional<Failure> failure = status_failure()) {
+    raise(*failure);
   }
 }
 

@@ -2,7 +2,7 @@
 // Each table maps the bytes 0x80-0xFF to code points; U+FFFD marks a byte
 // the charset leaves undefined.
 
-#include "core/net/charset_tables.h"
+#include "net/charset_tables.h"
 
 namespace brisvane::net::charset_tables {
 

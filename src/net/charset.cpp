@@ -1,6 +1,6 @@
-#include "core/net/charset.h"
+#include "net/charset.h"
 
-#include "core/net/charset_tables.h"
+#include "net/charset_tables.h"
 #include "core/text.h"
 
 #include <array>

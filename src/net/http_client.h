@@ -2,27 +2,37 @@
 // The HTTP client of the whole system, on Asio coroutines: GET and POST,
 // directly or through a local HTTP proxy, each request bounded by a total
 // time limit (connect, proxy, TLS, headers and body together) and a body
-// size limit. Beast stays inside the implementation file.
+// size limit. Beast stays inside the implementation files.
 //
-// Failures are thrown as the kinds of core/errors.h: TimeoutError,
-// ConnectError, ProxyError, TlsError, RedirectError, BodyTooLargeError,
-// InvalidUrlError, ProtocolError (and ValueError for a request the caller
-// built wrong: a method or header name that is not a token, CR or LF in a
-// header value). An answer with an error status is not a failure of the
-// client; callers that want one use raise_for_status(). Messages are Russian
-// and name the host (or the proxy): "время ожидания истекло (20 с): example.org".
+// Failures are values: try_fetch answers the response or a Failure whose
+// kind is one of core/errors.h (TimeoutError, ConnectError, ProxyError,
+// TlsError, RedirectError, BodyTooLargeError, InvalidUrlError,
+// ProtocolError, and ValueError for a request the caller built wrong: a
+// method or header name that is not a token, CR or LF in a header value).
+// fetch is the same, throwing the failure as its error class. An answer with
+// an error status is not a failure of the client; callers that want one use
+// raise_for_status(). Messages are Russian and name the host (or the proxy):
+// "время ожидания истекло (20 с): example.org". Server text in them (a
+// reason phrase) is decoded lossily with control characters escaped.
+//
+// Cancellation: cancelling the coroutine that awaits a request ends it at
+// once (its socket closed, its waits ended) and throws async::Cancelled; a
+// cancelled request is never reported as a failure.
 //
 // Threads: one HttpClient belongs to the event loop (executor) it was made
 // with, which must not run its handlers on several threads at once; call
 // every member, the destructor included, on that loop's thread (or while
-// the loop is not running). Nothing here blocks the loop but the one-time
-// load of the carried bundle; names are looked up on Asio's resolver thread.
+// the loop is not running). Nothing here blocks the loop; names are looked
+// up on threads of their own (name_lookup.h).
 //
 // Lifetime: a request keeps what it needs alive by itself. close(), or
 // destroying the client, ends every request still in flight at once with
 // ConnectError ("HTTP-клиент закрыт: host") and makes later requests fail
 // the same way; the loop must go on running for those requests to finish.
 // Destroying the loop with requests suspended on it frees them silently.
+
+#include "core/failure.h"
+#include "net/response.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,8 +50,6 @@
 namespace brisvane::net {
 
 class TlsContext;
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class Redirects { Follow, Keep };           // Keep: hand back the 3xx answer itself
 enum class TlsVerify { On, Off };                // Off: no certificate or host-name check
@@ -59,7 +68,9 @@ struct ConnectorOptions {
   // at most 32 of them) for the next request to the same origin, proxy and
   // verification mode.
   ConnectionReuse reuse = ConnectionReuse::Keep;
-  std::shared_ptr<TlsContext> tls;  // null: the shared carried trust (ssl_context()), loaded on first HTTPS use
+  // The roots verified HTTPS requests trust (net::trust_for(env.ca_bundle));
+  // null trusts nothing, so that only unverified HTTPS requests can succeed.
+  std::shared_ptr<TlsContext> tls;
 };
 
 struct ClientOptions {
@@ -86,24 +97,6 @@ struct Request {
   std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
 };
 
-struct Response {
-  int status = 0;
-  std::string reason;
-  Headers headers;
-  std::string body;  // raw bytes; empty when the body was handed over in pieces
-  std::string url;   // the URL that answered, after redirects, in normal form
-
-  // First header of that name, compared without regard to case.
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
-  // The charset parameter of Content-Type, lower-cased, if any.
-  [[nodiscard]] std::optional<std::string> charset() const;
-  // The body as UTF-8: decoded with the declared charset when it is one the
-  // system knows, else as UTF-8; undecodable bytes become U+FFFD.
-  [[nodiscard]] std::string text() const;
-  // Throws HttpStatusError ("{status} {reason}") for a status of 400 or above.
-  void raise_for_status() const;
-};
-
 // Receives the body in pieces of at most BODY_PIECE_BYTES, never empty, on
 // the client's loop; returning false stops reading (the connection is closed
 // and the response returned as is). What it throws ends the request.
@@ -116,10 +109,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // The whole body in Response::body.
-  boost::asio::awaitable<Response> fetch(Request request);
+  // The whole body in Response::body, or the failure.
+  boost::asio::awaitable<Outcome<Response>> try_fetch(Request request);
   // The body handed to `sink` piece by piece, within the same limits. The
   // bodies of redirects that are followed are not handed over.
+  boost::asio::awaitable<Outcome<Response>> try_fetch_streamed(Request request, BodySink sink);
+  // The same, throwing the failure as its error class.
+  boost::asio::awaitable<Response> fetch(Request request);
   boost::asio::awaitable<Response> fetch_streamed(Request request, BodySink sink);
 
   // Closes idle connections; requests still running end with ConnectError.
@@ -130,8 +126,12 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
-// The blocking form: runs one request to completion on a private event loop
-// with a client of its own. Any thread; never call it from a loop's thread.
-[[nodiscard]] Response fetch_blocking(Request request, ClientOptions options = {});
+// One request through a client of its own on the awaiting coroutine's loop.
+boost::asio::awaitable<Outcome<Response>> fetch_once(Request request, ClientOptions options = {});
+
+// The blocking form: fetch_once run by async::run_blocking, the failure
+// thrown. Any thread but a loop's. A stop requested through `stop` ends the
+// request and throws async::Cancelled.
+[[nodiscard]] Response fetch_blocking(Request request, ClientOptions options = {}, std::stop_token stop = {});
 
 }  // namespace brisvane::net

@@ -1,4 +1,4 @@
-#include "core/net/name_lookup.h"
+#include "net/name_lookup.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>

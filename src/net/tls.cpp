@@ -1,13 +1,14 @@
-#include "core/net/tls.h"
+#include "net/tls.h"
 
 #include "core/errors.h"
-#include "core/net/tls_context.h"
+#include "net/tls_context.h"
 #include "core/paths.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -40,21 +41,13 @@ std::size_t certificate_count(SSL_CTX* ctx) {
 
 }  // namespace
 
-std::filesystem::path carried_bundle_path() {
-  return paths::program_dir() / "cacert.pem";
-}
+namespace {
+boost::asio::ssl::context client_context();
+}  // namespace
 
 std::shared_ptr<TlsContext> make_tls_context(const std::filesystem::path& bundle) {
-  namespace ssl = boost::asio::ssl;
-  ssl::context context(ssl::context::tls_client);
+  boost::asio::ssl::context context = client_context();
   SSL_CTX* native = context.native_handle();
-  // TLS 1.2 is the oldest version any service of ours still needs.
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  // Verification is on for every stream made from this context; a request
-  // that turns it off does so on its own stream only.
-  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
-  X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(native), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   // Exactly the given roots: the system's default store is never loaded.
   const std::string file = paths::to_utf8(bundle);
   ERR_clear_error();
@@ -67,15 +60,40 @@ std::shared_ptr<TlsContext> make_tls_context(const std::filesystem::path& bundle
   return std::make_shared<TlsContext>(std::move(context));
 }
 
-std::shared_ptr<TlsContext> ssl_context() {
-  // Created once; a failed load is retried by the next caller rather than
-  // remembered, so a bundle put in place later is still picked up.
-  static std::mutex mutex;
-  static std::shared_ptr<TlsContext> shared;
-  std::lock_guard lock(mutex);
-  if (!shared) {
-    shared = make_tls_context(carried_bundle_path());
+namespace {
+
+boost::asio::ssl::context client_context() {
+  namespace ssl = boost::asio::ssl;
+  ssl::context context(ssl::context::tls_client);
+  SSL_CTX* native = context.native_handle();
+  // TLS 1.2 is the oldest version any service of ours still needs.
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // Verification is on for every stream made from this context; a request
+  // that turns it off does so on its own stream only.
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM_set_hostflags(SSL_CTX_get0_param(native), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return context;
+}
+
+}  // namespace
+
+std::shared_ptr<TlsContext> trust_for(const std::filesystem::path& bundle) {
+  if (bundle.empty()) {
+    return nullptr;
   }
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::shared_ptr<TlsContext>> loaded;
+  std::lock_guard lock(mutex);
+  std::shared_ptr<TlsContext>& slot = loaded[bundle];
+  if (!slot) {
+    slot = make_tls_context(bundle);
+  }
+  return slot;
+}
+
+std::shared_ptr<TlsContext> untrusting_context() {
+  static const std::shared_ptr<TlsContext> shared = std::make_shared<TlsContext>(client_context());
   return shared;
 }
 

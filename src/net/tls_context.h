@@ -3,7 +3,7 @@
 // streams (the HTTP client). Kept out of tls.h so that callers of the trust
 // functions do not compile Asio's TLS layer.
 
-#include "core/net/tls.h"
+#include "net/tls.h"
 
 #include <boost/asio/ssl/context.hpp>
 
