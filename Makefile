@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: run test build deps configure test-asan test-tsan fuzz-smoke ci clean
+.PHONY: run test build deps configure test-asan test-tsan fuzz-smoke lint ci clean
 
 deps:
 	@scripts/install-deps.sh
@@ -41,7 +41,16 @@ fuzz-smoke: deps
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
-ci: test test-asan test-tsan fuzz-smoke
+# The include direction between the layers, then clang-tidy over every source
+# of src/ (warnings fail the run), on the release tree's compile commands.
+lint: build
+	@scripts/check_includes.py
+	@run-clang-tidy-14 -p build -j $(JOBS) -quiet "$(CURDIR)/src/.*\.cpp" >build/clang-tidy.log 2>&1 || true
+	@if grep -qE "(warning|error):" build/clang-tidy.log; then \
+	  sed 's/\x1b\[[0-9;]*m//g' build/clang-tidy.log | grep -E "(warning|error):" | sort -u; \
+	  echo "clang-tidy found the above (whole output: build/clang-tidy.log)"; exit 1; fi
+
+ci: test lint test-asan test-tsan fuzz-smoke
 
 clean:
 	rm -rf build

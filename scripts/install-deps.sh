@@ -11,8 +11,8 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev
   # the carried root certificates (Mozilla's set, as Debian packages it)
   ca-certificates
-  # tests, benchmarks, fuzzing
-  libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+  # tests, benchmarks, fuzzing, checks
+  libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-tidy-14 python3
   # benchmark peers and measurements
   curl time
 )

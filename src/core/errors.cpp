@@ -50,7 +50,9 @@ std::string error_trace(const std::exception& e) {
   if (const auto* own = dynamic_cast<const Error*>(&e)) {
     int index = 0;
     for (std::uintptr_t address : own->frames()) {
-      boost::stacktrace::frame frame(reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(address));
+      // The address was captured from a frame; it goes back to the type it came from.
+      boost::stacktrace::frame frame(
+          reinterpret_cast<boost::stacktrace::frame::native_frame_ptr_t>(address));  // NOLINT(performance-no-int-to-ptr)
       out << "\n  " << index++ << "# " << frame;
     }
   }

@@ -23,6 +23,8 @@ class Error : public std::runtime_error {
   std::vector<std::uintptr_t> frames_;
 };
 
+// Name is a class name, not an expression: it cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define BRISVANE_ERROR_KIND(Name)                                                   \
   class Name : public Error {                                                       \
    public:                                                                          \
@@ -42,6 +44,7 @@ BRISVANE_ERROR_KIND(BodyTooLargeError);  // an answer longer than the caller all
 BRISVANE_ERROR_KIND(InvalidUrlError);    // a text that is not a usable URL
 BRISVANE_ERROR_KIND(ProtocolError);      // a peer that does not speak HTTP properly
 
+// NOLINTEND(bugprone-macro-parentheses)
 #undef BRISVANE_ERROR_KIND
 
 // Kind name of any exception: ours report their own, std::system_error is

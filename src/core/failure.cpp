@@ -30,7 +30,7 @@ struct KnownKind {
 }  // namespace
 
 void raise(const Failure& failure) {
-  static constexpr KnownKind kinds[] = {
+  static constexpr KnownKind KINDS[] = {
       {"ValueError", throw_as<ValueError>},
       {"FileError", throw_as<FileError>},
       {"TimeoutError", throw_as<TimeoutError>},
@@ -43,7 +43,7 @@ void raise(const Failure& failure) {
       {"InvalidUrlError", throw_as<InvalidUrlError>},
       {"ProtocolError", throw_as<ProtocolError>},
   };
-  for (const KnownKind& kind : kinds) {
+  for (const KnownKind& kind : KINDS) {
     if (kind.name == failure.kind) {
       kind.raise(failure.message);
     }

@@ -29,15 +29,15 @@ const EVP_MD* fetched(const char* name) {
 }
 
 std::string digest_hex(const char* name, std::string_view data) {
-  thread_local const std::unique_ptr<EVP_MD_CTX, CtxDeleter> context{EVP_MD_CTX_new()};
+  thread_local const std::unique_ptr<EVP_MD_CTX, CtxDeleter> CONTEXT{EVP_MD_CTX_new()};
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  EVP_DigestInit_ex(context.get(), fetched(name), nullptr);
-  EVP_DigestUpdate(context.get(), data.data(), data.size());
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+  EVP_DigestInit_ex(CONTEXT.get(), fetched(name), nullptr);
+  EVP_DigestUpdate(CONTEXT.get(), data.data(), data.size());
+  EVP_DigestFinal_ex(CONTEXT.get(), digest.data(), &length);
   static constexpr char HEX[] = "0123456789abcdef";
-  std::string out(static_cast<std::size_t>(length) * 2, '0');
-  for (unsigned int i = 0; i < length; ++i) {
+  std::string out(std::size_t{2} * length, '0');
+  for (std::size_t i = 0; i < length; ++i) {
     out[2 * i] = HEX[digest[i] >> 4];
     out[2 * i + 1] = HEX[digest[i] & 0xF];
   }

@@ -218,7 +218,7 @@ class Writer {
 
   void newline(int depth) {
     out_ += '\n';
-    out_.append(static_cast<std::size_t>(depth * style_.indent), ' ');
+    out_.append(static_cast<std::size_t>(depth) * static_cast<std::size_t>(style_.indent), ' ');
   }
 
   void separator(int depth) {

@@ -6,7 +6,11 @@ namespace brisvane {
 
 Settings::Settings() : values_(state::default_settings()) {}
 
-Settings::Settings(Json values) : values_(values.is_object() ? std::move(values) : state::default_settings()) {}
+Settings::Settings(Json values) : values_(state::default_settings()) {
+  if (values.is_object()) {
+    values_ = std::move(values);
+  }
+}
 
 void Settings::set(std::string_view key, Json value) {
   values_[std::string(key)] = std::move(value);

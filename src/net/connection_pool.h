@@ -21,7 +21,7 @@
 namespace brisvane::net {
 
 struct Connection {
-  explicit Connection(boost::asio::any_io_executor executor) : socket(std::move(executor)) {}
+  explicit Connection(const boost::asio::any_io_executor& executor) : socket(executor) {}
   ~Connection() { close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

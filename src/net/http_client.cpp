@@ -79,7 +79,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto USE_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 constexpr double MAX_TIMEOUT_S = 24 * 3600.0;
 
@@ -132,7 +132,7 @@ class InUse {
   throw RequestFailed{request_failure(state.scene, state.aborted, phase, ec)};
 }
 
-[[noreturn]] void fail_with(std::string kind, std::string message) {
+[[noreturn]] void fail_with(std::string kind, const std::string& message) {
   throw RequestFailed{Failure{std::move(kind), text::printable(message)}};
 }
 
@@ -266,7 +266,7 @@ template <typename Stream>
 asio::awaitable<std::optional<Response>> transact(Stream& stream, Connection& connection, RequestState& state,
                                                   const Hop& hop, const std::string& wire, bool& keep) {
   keep = false;
-  const auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(wire), use_tuple);
+  const auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(wire), USE_TUPLE);
   (void)written;
   if (write_error && connection.reused && state.aborted == AbortReason::None) {
     co_return std::nullopt;
@@ -281,7 +281,7 @@ asio::awaitable<std::optional<Response>> transact(Stream& stream, Connection& co
     if (hop.head_only) {
       parser->skip(true);
     }
-    const auto [read_error, bytes] = co_await http::async_read_header(stream, connection.buffer, *parser, use_tuple);
+    const auto [read_error, bytes] = co_await http::async_read_header(stream, connection.buffer, *parser, USE_TUPLE);
     (void)bytes;
     if (read_error && connection.reused && hop.idempotent && !parser->got_some() && is_disconnect(read_error) &&
         state.aborted == AbortReason::None) {
@@ -322,7 +322,7 @@ asio::awaitable<std::optional<Response>> transact(Stream& stream, Connection& co
     auto& body = parser->get().body();
     body.data = into.data() + before;
     body.size = BODY_PIECE_BYTES;
-    auto [read_error, bytes] = co_await http::async_read(stream, connection.buffer, *parser, use_tuple);
+    auto [read_error, bytes] = co_await http::async_read(stream, connection.buffer, *parser, USE_TUPLE);
     (void)bytes;
     const std::size_t got = BODY_PIECE_BYTES - parser->get().body().size;
     into.resize(before + got);
@@ -379,14 +379,14 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::open(std::shared_
   const asio::ip::address literal = asio::ip::make_address(dial.host, literal_error);
   if (!literal_error) {
     // Numeric hosts (every local proxy) skip the resolver altogether.
-    const auto [ec] = co_await connection->socket.async_connect(tcp::endpoint(literal, dial.port), use_tuple);
+    const auto [ec] = co_await connection->socket.async_connect(tcp::endpoint(literal, dial.port), USE_TUPLE);
     check(state, Phase::Connect, ec);
   } else {
     // A lookup of its own thread; an abort ends the wait on `wake`.
     asio::steady_timer wake(self->executor, asio::steady_timer::time_point::max());
     const std::optional<LookupAnswer> answer = co_await self->lookup.resolve(dial.host, dial.port, wake);
     check(state, Phase::Resolve, answer ? answer->error : error_code(asio::error::operation_aborted));
-    const auto [ec, endpoint] = co_await asio::async_connect(connection->socket, answer->endpoints, use_tuple);
+    const auto [ec, endpoint] = co_await asio::async_connect(connection->socket, answer->endpoints, USE_TUPLE);
     (void)endpoint;
     check(state, Phase::Connect, ec);
   }
@@ -396,14 +396,14 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::open(std::shared_
   if (hop.tunnel()) {
     const std::string target = hop.url.host_port();
     const std::string wire = connect_head(target);
-    const auto [write_error, written] = co_await asio::async_write(connection->socket, asio::buffer(wire), use_tuple);
+    const auto [write_error, written] = co_await asio::async_write(connection->socket, asio::buffer(wire), USE_TUPLE);
     (void)written;
     check(state, Phase::ProxyTunnel, write_error);
     http::response_parser<http::empty_body> reply;
     reply.header_limit(MAX_HEADER_BYTES);
     reply.skip(true);  // a CONNECT answer has no body: the tunnel follows the head
     const auto [read_error, bytes] =
-        co_await http::async_read_header(connection->socket, connection->buffer, reply, use_tuple);
+        co_await http::async_read_header(connection->socket, connection->buffer, reply, USE_TUPLE);
     (void)bytes;
     check(state, Phase::ProxyTunnel, read_error);
     const unsigned status = reply.get().result_int();
@@ -434,7 +434,7 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::Impl::open(std::shared_
     } else {
       SSL_set_verify(native, SSL_VERIFY_NONE, nullptr);
     }
-    const auto [ec] = co_await connection->tls->async_handshake(ssl::stream_base::client, use_tuple);
+    const auto [ec] = co_await connection->tls->async_handshake(ssl::stream_base::client, USE_TUPLE);
     if (ec && state.aborted == AbortReason::None && hop.verify == TlsVerify::On) {
       const long verdict = SSL_get_verify_result(native);
       if (verdict != X509_V_OK) {

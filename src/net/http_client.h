@@ -55,7 +55,7 @@ enum class Redirects { Follow, Keep };           // Keep: hand back the 3xx answ
 enum class TlsVerify { On, Off };                // Off: no certificate or host-name check
 enum class ConnectionReuse { Keep, CloseEach };  // CloseEach: every connection closed after its request
 
-inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 8u * 1024 * 1024;
+inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = std::size_t{8} * 1024 * 1024;
 inline constexpr int DEFAULT_MAX_REDIRECTS = 10;
 inline constexpr std::size_t BODY_PIECE_BYTES = 65536;
 

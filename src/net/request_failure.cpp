@@ -52,7 +52,7 @@ std::string tls_reason(const error_code& ec) {
   return words_of(ec);
 }
 
-Failure make(std::string kind, std::string message) {
+Failure make(std::string kind, const std::string& message) {
   return Failure{std::move(kind), text::printable(message)};
 }
 

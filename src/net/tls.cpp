@@ -93,8 +93,8 @@ std::shared_ptr<TlsContext> trust_for(const std::filesystem::path& bundle) {
 }
 
 std::shared_ptr<TlsContext> untrusting_context() {
-  static const std::shared_ptr<TlsContext> shared = std::make_shared<TlsContext>(client_context());
-  return shared;
+  static const std::shared_ptr<TlsContext> SHARED = std::make_shared<TlsContext>(client_context());
+  return SHARED;
 }
 
 }  // namespace brisvane::net

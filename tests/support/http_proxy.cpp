@@ -1,4 +1,5 @@
 #include "support/http_proxy.h"
+#include "support/listener.h"
 #include "support/open_count.h"
 
 #include "support/loop_thread.h"
@@ -303,12 +304,7 @@ asio::awaitable<void> accept_loop(State& state) {
 
 TestProxy::TestProxy(ProxyOptions options) : state_(std::make_shared<State>(options.threads)) {
   State& state = *state_;
-  const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
-  state.acceptor->open(local.protocol());
-  state.acceptor->set_option(asio::socket_base::reuse_address(true));
-  state.acceptor->bind(local);
-  state.acceptor->listen(asio::socket_base::max_listen_connections);
-  state.port = state.acceptor->local_endpoint().port();
+  state.port = listen_on_loopback(*state.acceptor);
   asio::co_spawn(state.loop.context(), accept_loop(state), asio::detached);
   state.loop.start();
 }

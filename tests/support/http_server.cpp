@@ -1,4 +1,5 @@
 #include "support/http_server.h"
+#include "support/listener.h"
 #include "support/open_count.h"
 
 #include "support/loop_thread.h"
@@ -474,12 +475,7 @@ TestHttpServer::TestHttpServer(ServerOptions options) : state_(std::make_shared<
     state.tls->use_certificate_chain(asio::buffer(identity.certificate_pem));
     state.tls->use_private_key(asio::buffer(identity.private_key_pem), ssl::context::pem);
   }
-  const tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
-  state.acceptor->open(local.protocol());
-  state.acceptor->set_option(asio::socket_base::reuse_address(true));
-  state.acceptor->bind(local);
-  state.acceptor->listen(asio::socket_base::max_listen_connections);
-  state.port = state.acceptor->local_endpoint().port();
+  state.port = listen_on_loopback(*state.acceptor);
   asio::co_spawn(state.loop.context(), accept_loop(state), asio::detached);
   state.loop.start();
 }

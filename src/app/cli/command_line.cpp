@@ -25,7 +25,7 @@ struct Command {
 };
 
 const std::vector<Command>& commands() {
-  static const std::vector<Command> table = {
+  static const std::vector<Command> TABLE = {
       {"parse", "parse [ФАЙЛ|-] [--source ТЕКСТ]",
        "разобрать текст подписки и вывести узлы, по одному JSON-объекту в строке", run_parse},
       {"fetch", "fetch [URL...]", "скачать источники (по умолчанию из sources.txt) и вывести число узлов каждого",
@@ -33,7 +33,7 @@ const std::vector<Command>& commands() {
       {"discover", "discover [--force]", "найти новые источники (или взять найденные за последние сутки)",
        run_discover},
   };
-  return table;
+  return TABLE;
 }
 
 constexpr std::size_t USAGE_WIDTH = 36;

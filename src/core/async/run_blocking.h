@@ -30,7 +30,7 @@ T run_blocking(boost::asio::awaitable<T> task, std::stop_token stop = {}) {
   std::exception_ptr failure;
   bool stopped = false;
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
-  const auto done = [&](std::exception_ptr error, auto... result) {
+  const auto done = [&](const std::exception_ptr& error, auto... result) {
     failure = error;
     if constexpr (!std::is_void_v<T>) {
       if (!error) {

@@ -32,7 +32,7 @@ struct TaskGroup::State {
   asio::steady_timer all_ended;
 };
 
-TaskGroup::TaskGroup(asio::any_io_executor executor) : state_(std::make_shared<State>(executor)) {}
+TaskGroup::TaskGroup(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
 
 TaskGroup::~TaskGroup() {
   state_->cancel_all();
@@ -42,7 +42,7 @@ void TaskGroup::spawn(asio::awaitable<void> task) {
   auto& signal = state_->signals.emplace_back();
   const auto position = std::prev(state_->signals.end());
   asio::co_spawn(state_->executor, std::move(task),
-                 asio::bind_cancellation_slot(signal.slot(), [state = state_, position](std::exception_ptr error) {
+                 asio::bind_cancellation_slot(signal.slot(), [state = state_, position](const std::exception_ptr& error) {
                    state->signals.erase(position);
                    if (error && !is_cancellation(error) && !state->first_error) {
                      state->first_error = error;

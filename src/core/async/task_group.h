@@ -31,7 +31,7 @@ namespace brisvane::async {
 
 class TaskGroup {
  public:
-  explicit TaskGroup(boost::asio::any_io_executor executor);
+  explicit TaskGroup(const boost::asio::any_io_executor& executor);
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;

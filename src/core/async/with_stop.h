@@ -41,7 +41,7 @@ boost::asio::awaitable<T> with_stop(boost::asio::awaitable<T> task, boost::asio:
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto ending = std::make_shared<Ending>(executor);
   asio::co_spawn(executor, std::move(task),
-                 asio::bind_cancellation_slot(child_signal.slot(), [ending](std::exception_ptr error, T value) {
+                 asio::bind_cancellation_slot(child_signal.slot(), [ending](const std::exception_ptr& error, T value) {
                    ending->ended = true;
                    ending->error = error;
                    if (!error) {

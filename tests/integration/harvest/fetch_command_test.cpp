@@ -4,6 +4,7 @@
 #include "core/files.h"
 #include "harvest/fetchers.h"
 #include "support/http_server.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,26 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Reply;
 
-struct CliRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the command line front end with BRISVANE_HOME at `home`. The shell
-// reports the exit status in the POSIX wait form (code in the second byte).
-CliRun run_cli(const fs::path& home, const std::vector<std::string>& args) {
-  const fs::path exe = fs::path(BRISVANE_BIN_DIR) / "brisvane";
-  EXPECT_TRUE(fs::exists(exe)) << "build the brisvane target first: " << exe;
-  std::string command = "BRISVANE_HOME='" + home.string() + "' '" + exe.string() + "'";
-  for (const std::string& arg : args) {
-    command += " '" + arg + "'";
-  }
-  const fs::path out = home / "cli-out.txt";
-  const fs::path err = home / "cli-err.txt";
-  command += " >'" + out.string() + "' 2>'" + err.string() + "'";
-  const int status = std::system(command.c_str());
-  return CliRun{status / 256, files::read_file(out).value_or(""), files::read_file(err).value_or("")};
+// The command line front end with BRISVANE_HOME at `home`.
+testing::ProgramRun run_cli(const fs::path& home, const std::vector<std::string>& args) {
+  return testing::run_program(testing::build_program("brisvane"), args,
+                              {.environment = {{"BRISVANE_HOME", home.string()}}, .input = std::nullopt});
 }
 
 const std::string LINK = "trojan://secret@203.0.113.1:443?security=tls&sni=a.example#A";
@@ -54,7 +39,7 @@ TEST(FetchCommand, PrintsEachSourceAndTheUniqueCount) {
   const std::string two = server.url("/two");
   const std::string missing = server.url("/missing");
 
-  const CliRun run = run_cli(home.path(), {"fetch", one, missing, two});
+  const testing::ProgramRun run = run_cli(home.path(), {"fetch", one, missing, two});
 
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "источник: 2 узлов из " + one + "\n" + "источник недоступен: " + missing +
@@ -71,7 +56,7 @@ TEST(FetchCommand, WithoutUrlsReadsTheSourcesFile) {
   server.route("/one", Reply::text(LINK + "\n"));
   files::write_file(home.path() / "sources.txt", "# мой список\n" + server.url("/one") + "\n");
 
-  const CliRun run = run_cli(home.path(), {"fetch"});
+  const testing::ProgramRun run = run_cli(home.path(), {"fetch"});
 
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "источник: 1 узлов из " + server.url("/one") + "\nуникальных узлов: 1\n");
@@ -83,9 +68,38 @@ TEST(FetchCommand, ExitCodesForBadArgumentsAndBrokenMachinery) {
   EXPECT_EQ(run_cli(home.path(), {"discover", "--bogus"}).exit_code, 2);
 
   files::write_file(home.path() / "sources.txt", "\xFF\xFE not text\n");
-  const CliRun broken = run_cli(home.path(), {"fetch"});
+  const testing::ProgramRun broken = run_cli(home.path(), {"fetch"});
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_TRUE(broken.err.starts_with("Ошибка: ValueError: ")) << broken.err;
+}
+
+TEST(FetchCommand, TheLogKeepsCredentialsAndForgedLinesOut) {
+  testing::TempDir home;
+  testing::TestHttpServer server;
+  server.route("/sub", Reply::text(LINK + "\n"));
+  const std::string secret_url = "http://user:hunter2@127.0.0.1:" + std::to_string(server.port()) +
+                                 "/sub?token=s3cr3t&lang=ru";
+  const testing::ProgramRun run = run_cli(home.path(), {"fetch", secret_url, "https://a.example/x\nforged line"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string log = files::read_file(home.path() / "run" / "brisvane.log").value_or("");
+  EXPECT_NE(log.find("http://***@127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("/sub?token=***&lang=ru"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(log.find("\nforged line"), std::string::npos);
+  // The terminal gets the same care: the bad URL's line break arrives escaped.
+  EXPECT_NE(run.out.find("https://a.example/x\\nforged line"), std::string::npos) << run.out;
+}
+
+TEST(FetchCommand, ALogThatCannotBeWrittenIsSaidAndTheCommandStillRuns) {
+  testing::TempDir home;
+  std::filesystem::create_directories(home.path() / "run" / "brisvane.log");  // a folder where the file should be
+  testing::TestHttpServer server;
+  server.route("/sub", Reply::text(LINK + "\n"));
+  const testing::ProgramRun run = run_cli(home.path(), {"fetch", server.url("/sub")});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("Журнал не записывается"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("уникальных узлов: 1"), std::string::npos);
 }
 
 TEST(DiscoverCommand, PrintsTheCachedListOnePerLine) {
@@ -93,7 +107,7 @@ TEST(DiscoverCommand, PrintsTheCachedListOnePerLine) {
   files::write_file(home.path() / "discovered.json",
                     "{\"found_at\": " + std::to_string(static_cast<long long>(std::time(nullptr))) +
                         ".0, \"urls\": [\"https://x.example/a\", \"https://x.example/b\"]}");
-  const CliRun run = run_cli(home.path(), {"discover"});
+  const testing::ProgramRun run = run_cli(home.path(), {"discover"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "https://x.example/a\nhttps://x.example/b\n");
 }

@@ -1,10 +1,13 @@
 // `brisvane parse` run as a program on a small list.
 
+#include "support/run_program.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -36,12 +39,6 @@ std::string expected_output(const std::string& source) {
          source + "\"}}\n";
 }
 
-struct CommandRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
 class ParseCommand : public testing::Test {
  protected:
   void SetUp() override {
@@ -61,63 +58,65 @@ class ParseCommand : public testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  // Runs the command line after "brisvane", with standard input from `input`.
-  CommandRun run(const std::string& arguments, const fs::path& input = "/dev/null") const {
-    const fs::path out = dir_ / "out.txt";
-    const fs::path err = dir_ / "err.txt";
-    const std::string command = std::string("'") + BRISVANE_BIN_DIR + "/brisvane' " + arguments + " < '" +
-                                input.string() + "' > '" + out.string() + "' 2> '" + err.string() + "'";
-    const int status = std::system(command.c_str());
-    CommandRun result;
-    // std::system gives the wait status on POSIX; the exit code is its high byte.
-    result.exit_code = (status & 0x7F) == 0 ? (status >> 8) & 0xFF : -1;
-    result.out = slurp(out);
-    result.err = slurp(err);
-    return result;
+  // Runs `brisvane` with `args`, standard input from `input`.
+  static brisvane::testing::ProgramRun run(const std::vector<std::string>& args,
+                                           std::optional<fs::path> input = std::nullopt) {
+    return brisvane::testing::run_program(brisvane::testing::build_program("brisvane"), args,
+                                          {.environment = {}, .input = std::move(input)});
   }
 
   fs::path dir_;
   fs::path list_;
 };
 
-TEST_F(ParseCommand, PrintsOneJsonObjectPerNode) {
-  const std::string file = "'" + list_.string() + "'";
-  for (const std::string& arguments :
-       {"parse " + file + " --source https://lists.example/sub", "parse --source=https://lists.example/sub " + file}) {
-    const CommandRun result = run(arguments);
-    EXPECT_EQ(result.exit_code, 0) << arguments;
-    EXPECT_EQ(result.out, expected_output("https://lists.example/sub")) << arguments;
-    EXPECT_EQ(result.err, "") << arguments;
+using Args = std::vector<std::string>;
+
+std::string shown(const Args& args) {
+  std::string out;
+  for (const std::string& arg : args) {
+    out += arg + " ";
   }
-  for (const std::string& arguments : std::vector<std::string>{"parse -", "parse"}) {
-    const CommandRun result = run(arguments, list_);
-    EXPECT_EQ(result.exit_code, 0) << arguments;
-    EXPECT_EQ(result.out, expected_output("")) << arguments;
+  return out;
+}
+
+TEST_F(ParseCommand, PrintsOneJsonObjectPerNode) {
+  const std::string file = list_.string();
+  for (const Args& args : {Args{"parse", file, "--source", "https://lists.example/sub"},
+                           Args{"parse", "--source=https://lists.example/sub", file}}) {
+    const auto result = run(args);
+    EXPECT_EQ(result.exit_code, 0) << shown(args);
+    EXPECT_EQ(result.out, expected_output("https://lists.example/sub")) << shown(args);
+    EXPECT_EQ(result.err, "") << shown(args);
+  }
+  for (const Args& args : {Args{"parse", "-"}, Args{"parse"}}) {
+    const auto result = run(args, list_);
+    EXPECT_EQ(result.exit_code, 0) << shown(args);
+    EXPECT_EQ(result.out, expected_output("")) << shown(args);
   }
 }
 
 TEST_F(ParseCommand, NothingToParseIsNoError) {
   const fs::path empty = dir_ / "empty.txt";
   write(empty, "");
-  const CommandRun result = run("parse '" + empty.string() + "'");
+  const auto result = run({"parse", empty.string()});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.out, "");
 }
 
 TEST_F(ParseCommand, BadArgumentsAndUnreadableFiles) {
-  const CommandRun missing = run("parse '" + (dir_ / "no-such-file").string() + "'");
+  const auto missing = run({"parse", (dir_ / "no-such-file").string()});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("Не удалось прочитать файл"), std::string::npos) << missing.err;
-  const CommandRun folder = run("parse '" + dir_.string() + "'");
+  const auto folder = run({"parse", dir_.string()});
   EXPECT_EQ(folder.exit_code, 1);
-  for (const std::string& arguments :
-       std::vector<std::string>{"parse --bogus", "parse a b", "parse --source", "parse - -"}) {
-    const CommandRun result = run(arguments);
-    EXPECT_EQ(result.exit_code, 2) << arguments;
-    EXPECT_NE(result.err.find("Использование: brisvane parse"), std::string::npos) << arguments;
-    EXPECT_EQ(result.out, "") << arguments;
+  for (const Args& args : {Args{"parse", "--bogus"}, Args{"parse", "a", "b"}, Args{"parse", "--source"},
+                           Args{"parse", "-", "-"}}) {
+    const auto result = run(args);
+    EXPECT_EQ(result.exit_code, 2) << shown(args);
+    EXPECT_NE(result.err.find("Использование: brisvane parse"), std::string::npos) << shown(args);
+    EXPECT_EQ(result.out, "") << shown(args);
   }
-  const CommandRun help = run("parse --help");
+  const auto help = run({"parse", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Использование: brisvane parse [ФАЙЛ|-] [--source ТЕКСТ]"), std::string::npos);
 }
