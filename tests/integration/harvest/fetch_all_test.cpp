@@ -198,8 +198,9 @@ TEST(FetchAll, AStopEndsEveryDownloadAndReportsNothing) {
   }
   std::stop_source stop;
   std::jthread stopper([&] {
-    // Every good source has answered and every stalled one holds a connection.
-    server.wait_for_requests(200, std::chrono::seconds(20));
+    // The client's whole connection limit (100) is busy: stalled sources hold
+    // connections and the rest wait for one.
+    EXPECT_TRUE(server.wait_for_requests(100, std::chrono::seconds(20)));
     stop.request_stop();
   });
   EXPECT_THROW((void)fetch_all_blocking(urls, 60.0, nullptr, stop.get_token()), async::Cancelled);

@@ -3,6 +3,7 @@
 // drive the orderings; nothing asserts how long anything took.
 
 #include "core/async/cancelled.h"
+#include "core/async/offload.h"
 #include "core/async/run_blocking.h"
 #include "core/async/semaphore.h"
 #include "core/async/sleep.h"
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -240,6 +242,34 @@ TEST(WithStop, ACancelCallsTheStopOnceAndStillWaitsForTheTask) {
   io.run();
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(cancelled);
+}
+
+TEST(Offload, WorkRunsOffTheLoopAndACancelMeanwhileTakesEffectAfterIt) {
+  const std::thread::id loop_thread = std::this_thread::get_id();
+  EXPECT_EQ(run_blocking([&]() -> asio::awaitable<bool> {
+              const bool elsewhere = co_await offload([&] { return std::this_thread::get_id() != loop_thread; });
+              co_return elsewhere;
+            }()),
+            true);
+
+  // A stop while the work runs: the work ends on its own, the wait for it
+  // is not torn away, and the next operation sees the cancellation.
+  std::stop_source stop;
+  std::atomic<bool> work_ended{false};
+  EXPECT_THROW(run_blocking(
+                   [&]() -> asio::awaitable<void> {
+                     const int value = co_await offload([&] {
+                       stop.request_stop();
+                       std::this_thread::sleep_for(20ms);  // the work itself, not a wait of the test
+                       work_ended = true;
+                       return 5;
+                     });
+                     EXPECT_EQ(value, 5);
+                     [[maybe_unused]] const bool full = co_await wait_for(10s);
+                   }(),
+                   stop.get_token()),
+               Cancelled);
+  EXPECT_TRUE(work_ended);
 }
 
 TEST(Sleep, AFakeClockMovesOnAndTheSleepEndsAtOnce) {
