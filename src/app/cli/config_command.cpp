@@ -43,8 +43,8 @@ constexpr std::string_view USAGE =
     "            прокси; узлы ей не нужны\n"
     "\n"
     "  --port P             порт (1–65535); для batch — первый из портов\n"
-    "  --second-hop ФАЙЛ    JSON-объект точки WireGuard второго узла (с полем tag): весь\n"
-    "                       трафик идёт через него поверх пула узлов\n"
+    "  --second-hop ФАЙЛ    JSON-объект точки WireGuard второго звена («Двойная защита»,\n"
+    "                       с полем tag): весь трафик идёт через него поверх пула узлов\n"
     "  --mode proxy|tun     режим блокирующей конфигурации\n"
     "  --help               показать эту справку\n"
     "\n"
@@ -163,18 +163,18 @@ std::optional<std::string> read_named(const std::string& name, std::string_view 
 
 // The WireGuard endpoint object of a file: the builder needs its "tag".
 std::optional<Json> read_second_hop(const std::string& name, std::string& problem) {
-  const std::optional<std::string> contents = read_named(name, "файл второго узла");
+  const std::optional<std::string> contents = read_named(name, "файл второго звена");
   if (!contents) {
     return std::nullopt;
   }
   std::optional<Json> endpoint = parse_json(*contents);
   if (!endpoint || !endpoint->is_object()) {
-    problem = "В файле второго узла " + text::printable(name) + " нет JSON-объекта.";
+    problem = "В файле второго звена " + text::printable(name) + " нет JSON-объекта.";
     return std::nullopt;
   }
   const auto tag = endpoint->find("tag");
   if (tag == endpoint->end() || !tag->is_string() || tag->get_ref<const std::string&>().empty()) {
-    problem = "У точки второго узла в " + text::printable(name) + " нет поля tag.";
+    problem = "У точки второго звена в " + text::printable(name) + " нет поля tag.";
     return std::nullopt;
   }
   return endpoint;

@@ -127,9 +127,9 @@ TEST_F(ConfigCommand, ArgumentsThatDoNotFitAndInputThatCannotBeUsed) {
       {{"proxy", path("missing.txt")}, 1, "Не удалось прочитать список " + path("missing.txt") + ": нет такого файла"},
       {{"proxy", path("empty.txt")}, 1, "В списке нет ни одного узла, который удалось бы разобрать."},
       {{"tun", list, "--second-hop", path("not-json.json")}, 1,
-       "В файле второго узла " + path("not-json.json") + " нет JSON-объекта."},
+       "В файле второго звена " + path("not-json.json") + " нет JSON-объекта."},
       {{"tun", list, "--second-hop", path("no-tag.json")}, 1,
-       "У точки второго узла в " + path("no-tag.json") + " нет поля tag."},
+       "У точки второго звена в " + path("no-tag.json") + " нет поля tag."},
   };
   for (const Case& c : cases) {
     Args args = {"config"};
