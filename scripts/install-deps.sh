@@ -13,6 +13,8 @@ packages=(
   ca-certificates
   # tests, benchmarks, fuzzing, checks
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-tidy-14 python3
+  # the engine configurations checked against the engine's JSON Schema
+  python3-jsonschema
   # benchmark peers and measurements
   curl time
 )

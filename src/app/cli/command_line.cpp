@@ -32,6 +32,8 @@ const std::vector<Command>& commands() {
        run_fetch},
       {"discover", "discover [--force]", "найти новые источники (или взять найденные за последние сутки)",
        run_discover},
+      {"config", "config batch|proxy|tun|blocking",
+       "вывести конфигурацию движка для узлов списка (или блокирующую)", run_config},
   };
   return TABLE;
 }

@@ -2,16 +2,12 @@
 // object per line, so that a list can be checked without a scan.
 
 #include "app/cli/commands.h"
+#include "app/cli/input.h"
 #include "core/json.h"
-#include "core/paths.h"
 #include "harvest/parsers.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -42,38 +38,6 @@ int usage_error(const std::string& message) {
   std::fprintf(stderr, "%s\n\n", message.c_str());
   print_usage(stderr);
   return 2;
-}
-
-std::string read_stdin() {
-  std::string text;
-  char buffer[1 << 16];
-  std::size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
-    text.append(buffer, count);
-  }
-  return text;
-}
-
-// The file's bytes, or the reason it cannot be read.
-std::optional<std::string> read_input_file(const std::string& name, std::string& reason) {
-  const std::filesystem::path path = paths::from_utf8(name);
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    reason = "это папка";
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    reason = std::filesystem::exists(path, error) ? "нет доступа" : "нет такого файла";
-    return std::nullopt;
-  }
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (in.bad()) {
-    reason = "ошибка чтения";
-    return std::nullopt;
-  }
-  return std::move(contents).str();
 }
 
 Json node_line(const Node& node) {
