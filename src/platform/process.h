@@ -15,12 +15,15 @@ namespace brisvane::platform {
 [[nodiscard]] std::filesystem::path home_directory();
 // The per-user data folder under which the application's own folder lies
 // when no variable names one: $XDG_DATA_HOME or ~/.local/share on Linux,
-// the home folder on Windows.
+// the local application data folder (%LOCALAPPDATA%) on Windows.
 [[nodiscard]] std::filesystem::path user_data_directory();
 // The running executable's own file.
 [[nodiscard]] std::filesystem::path executable_path();
 // The process's command line, program path first, as UTF-8.
 [[nodiscard]] std::vector<std::string> command_line();
+// main's arguments after the program path, as UTF-8. On Windows they are
+// read from the wide command line: argv there is in the ANSI code page.
+[[nodiscard]] std::vector<std::string> program_arguments(int argc, char** argv);
 // The running process's id.
 [[nodiscard]] unsigned long current_process_id();
 // Calendar time in the local time zone; thread-safe.

@@ -243,15 +243,15 @@ asio::awaitable<void> serve(State& state, tcp::socket client) {
     co_return;
   }
 
-  std::optional<Target> far;
+  std::optional<Target> destination;
   std::string first_bytes;
   if (tunnel) {
-    far = split_host_port(target, "443");
+    destination = split_host_port(target, "443");
   } else if (target.starts_with("http://")) {
     // Absolute form: the rest of the head (and any body bytes read with it)
     // goes on as it came, with the request line in origin form.
     const std::size_t authority_end = target.find_first_of("/?", 7);
-    far = split_host_port(std::string_view(target).substr(7, authority_end - 7), "80");
+    destination = split_host_port(std::string_view(target).substr(7, authority_end - 7), "80");
     std::string path = authority_end == std::string::npos ? "/" : target.substr(authority_end);
     if (path.front() == '?') {
       path.insert(path.begin(), '/');
@@ -260,8 +260,8 @@ asio::awaitable<void> serve(State& state, tcp::socket client) {
   }
   tcp::socket upstream(client.get_executor());
   bool connected = false;
-  if (far) {
-    const bool dialled = co_await dial(upstream, *far);
+  if (destination) {
+    const bool dialled = co_await dial(upstream, *destination);
     connected = dialled;
   }
   if (!connected) {

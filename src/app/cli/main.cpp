@@ -3,18 +3,18 @@
 #include "app/cli/command_line.h"
 #include "core/app_context.h"
 #include "core/paths.h"
-
-#include <string>
-#include <vector>
+#include "platform/console.h"
+#include "platform/process.h"
 
 // The one composition root of `brisvane`: the real endpoints, trusting the
 // root bundle carried beside the executable, and the data folder the
 // environment names. A command opens the data folder (and with it the log)
 // only when it needs it.
 int main(int argc, char** argv) {
+  brisvane::platform::prepare_standard_streams();
   brisvane::AppContext context{
       .env = brisvane::Environment::from_constants(brisvane::paths::program_dir() / "cacert.pem"),
       .data = brisvane::paths::DataDir::from_environment(),
   };
-  return brisvane::cli::run_command_line(context, std::vector<std::string>(argv + 1, argv + argc));
+  return brisvane::cli::run_command_line(context, brisvane::platform::program_arguments(argc, argv));
 }

@@ -59,6 +59,10 @@ std::vector<std::string> command_line() {
   return arguments;
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
 unsigned long current_process_id() {
   return static_cast<unsigned long>(::getpid());
 }

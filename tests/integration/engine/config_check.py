@@ -152,7 +152,7 @@ def _short(text, limit=200):
 
 
 def run_brisvane(brisvane, args):
-    run = subprocess.run([brisvane, *args], capture_output=True)
+    run = subprocess.run([*brisvane, *args], capture_output=True)
     return run.returncode, run.stdout.decode("utf-8"), run.stderr.decode("utf-8", "replace")
 
 
@@ -225,7 +225,10 @@ def main():
     parser.add_argument("--lists", required=True, type=pathlib.Path)
     parser.add_argument("--work", required=True, type=pathlib.Path)
     parser.add_argument("--engine", help="an engine whose `check -c FILE` must accept every configuration")
+    parser.add_argument("--emulator", action="append", default=[],
+                        help="runs brisvane through this program (repeat for its arguments), e.g. wine")
     args = parser.parse_args()
+    args.brisvane = [*args.emulator, args.brisvane]
 
     checks = make_checks(args)
 

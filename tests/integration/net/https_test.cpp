@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "net/tls.h"
 #include "integration/net/client_support.h"
+#include "support/environment.h"
 #include "support/http_server.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <random>
 
-#include <stdlib.h>
 
 namespace brisvane::net::test {
 namespace {
@@ -110,8 +110,8 @@ TEST(Https, PeersThatDoNotSpeakTlsFail) {
 TEST(TlsTrust, TheSystemStoreIsNeverConsulted) {
   // OpenSSL would take these if the client ever asked for its default paths;
   // set before the shared context exists, as each test runs in a process of its own.
-  ::setenv("SSL_CERT_FILE", testing::test_ca_bundle().c_str(), 1);
-  ::setenv("SSL_CERT_DIR", testing::test_ca_bundle().parent_path().c_str(), 1);
+  testing::set_environment("SSL_CERT_FILE", paths::to_utf8(testing::test_ca_bundle()));
+  testing::set_environment("SSL_CERT_DIR", paths::to_utf8(testing::test_ca_bundle().parent_path()));
   TestHttpServer server({.transport = Transport::Tls});
   server.route("/", Reply::text("should not be read"));
   ClientOptions carried;

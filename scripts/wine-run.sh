@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the build under wine64, in a private wine prefix
+# of the build tree: the emulator CTest starts every Windows test through.
+#   scripts/wine-run.sh PREFIX PROGRAM.exe [ARGS...]
+# The prefix is made on first use (about 15 s), once even when many tests
+# start together. No desktop is needed: nothing here opens a window.
+set -euo pipefail
+
+prefix="$(realpath -m "$1")"
+shift
+wine_dir=/usr/lib/wine
+if [ ! -x "$wine_dir/wine64" ]; then
+  echo "Нет wine64 ($wine_dir/wine64): запустите scripts/install-deps.sh windows" >&2
+  exit 127
+fi
+export WINEPREFIX="$prefix"
+export WINEDEBUG=-all
+# No Mono or Gecko installers on first start, and no display wanted.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+export PATH="$wine_dir:$PATH"
+
+if [ ! -f "$prefix/system.reg" ]; then
+  mkdir -p "$(dirname "$prefix")"
+  (
+    flock 9
+    if [ ! -f "$prefix/system.reg" ]; then
+      "$wine_dir/wine64" wineboot --init >/dev/null 2>&1
+      "$wine_dir/wineserver" --wait
+    fi
+  ) 9>"$prefix.lock"
+fi
+
+exec "$wine_dir/wine64" "$@"

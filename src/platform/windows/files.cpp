@@ -1,0 +1,203 @@
+#include "platform/files.h"
+
+#include "platform/windows/security.h"
+#include "platform/windows/win32.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <charconv>
+#include <string>
+#include <thread>
+
+namespace brisvane::platform {
+
+namespace fs = std::filesystem;
+using win32::fail;
+using win32::Handle;
+using win32::ObjectKind;
+
+namespace {
+
+// Temporary files are "<name>.tmp-<pid>-<n>": the writer's process id lets a
+// later start tell a dead writer's leftovers from a live writer's file.
+constexpr std::wstring_view TEMPORARY_MARK = L".tmp-";
+
+fs::path temporary_beside(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  std::wstring name = target.filename().native();
+  name += TEMPORARY_MARK;
+  name += std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter.fetch_add(1));
+  return target.parent_path() / name;
+}
+
+// The file a symbolic link ends at (the path itself when it is no link), so
+// that the link stays a link and its target is replaced. The system
+// resolves the whole chain when the link is opened.
+fs::path final_target(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    return path;
+  }
+  const Handle link(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!link) {
+    fail("ссылка ведёт к файлу, которого нет или не открыть:", path);
+  }
+  std::wstring resolved(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(link.get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      fail("не удалось прочитать ссылку", path);
+    }
+    if (length < resolved.size()) {
+      resolved.resize(length);
+      return resolved;
+    }
+    resolved.resize(length + 1);
+  }
+}
+
+void write_all(HANDLE file, std::string_view contents, const fs::path& path) {
+  while (!contents.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(contents.size(), 1U << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file, contents.data(), chunk, &written, nullptr)) {
+      fail("не удалось записать", path);
+    }
+    contents.remove_prefix(written);
+  }
+}
+
+// Another program (an antivirus scanner, the search indexer, a reader that
+// opened the file without FILE_SHARE_DELETE) may hold the target for a
+// moment; the replacement is tried again for up to about two seconds
+// before it fails.
+bool is_transient(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+constexpr int REPLACE_ATTEMPTS = 40;
+constexpr auto REPLACE_PAUSE = std::chrono::milliseconds(50);
+
+}  // namespace
+
+void replace_file(const fs::path& requested, std::string_view contents, FileAccess /*access*/) {
+  // Windows runs a file by its name, not by a permission bit: both kinds of
+  // access are the same owner-only DACL.
+  const fs::path target = final_target(requested);
+  const fs::path temporary = temporary_beside(target);
+  {
+    Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, win32::private_attributes(ObjectKind::File),
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+      fail("не удалось создать", temporary);
+    }
+    try {
+      write_all(file.get(), contents, temporary);
+      if (!::FlushFileBuffers(file.get())) {
+        fail("не удалось сохранить", temporary);
+      }
+    } catch (...) {
+      file.reset();
+      ::DeleteFileW(temporary.c_str());
+      throw;
+    }
+    if (!::CloseHandle(file.release())) {
+      const DWORD code = ::GetLastError();
+      ::DeleteFileW(temporary.c_str());
+      fail("не удалось сохранить", temporary, code);
+    }
+  }
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return;
+    }
+    const DWORD code = ::GetLastError();
+    if (!is_transient(code) || attempt == REPLACE_ATTEMPTS) {
+      ::DeleteFileW(temporary.c_str());
+      fail("не удалось заменить", target, code);
+    }
+    std::this_thread::sleep_for(REPLACE_PAUSE);
+  }
+}
+
+void append_to_file(const fs::path& path, std::string_view bytes) {
+  // FILE_APPEND_DATA alone: every write lands at the end, even with other
+  // writers. Others may read, write, rename or delete meanwhile (the log
+  // rotates while a report reads it).
+  const Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  win32::private_attributes(ObjectKind::File), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+  if (!file) {
+    fail("не удалось открыть", path);
+  }
+  write_all(file.get(), bytes, path);
+}
+
+void create_private_directories(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) {
+    return;
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    create_private_directories(dir.parent_path());
+  }
+  if (!::CreateDirectoryW(dir.c_str(), win32::private_attributes(ObjectKind::Folder)) &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    fail("не удалось создать папку", dir);
+  }
+  if (!fs::is_directory(dir, ec)) {
+    fail("не папка:", dir, ERROR_DIRECTORY);
+  }
+}
+
+void make_private_directory(const fs::path& dir) {
+  create_private_directories(dir);
+  // Narrow a folder of ours that an earlier version, or inheritance from
+  // the folder above, left open to others.
+  if (!win32::is_private(dir) && win32::owned_by_user(dir)) {
+    win32::make_private(dir, ObjectKind::Folder);
+  }
+}
+
+int sweep_stale_temporaries(const fs::path& dir) noexcept {
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::wstring& name = it->path().filename().native();
+    const std::size_t mark = name.rfind(TEMPORARY_MARK);
+    if (mark == std::wstring::npos) {
+      continue;
+    }
+    const std::string rest = win32::narrow(std::wstring_view(name).substr(mark + TEMPORARY_MARK.size()));
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string::npos) {
+      continue;
+    }
+    DWORD pid = 0;
+    const auto [end_of_pid, parsed] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (parsed != std::errc() || end_of_pid != rest.data() + dash || pid == 0) {
+      continue;
+    }
+    bool writer_alive = pid == ::GetCurrentProcessId();
+    if (!writer_alive) {
+      const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+      if (process) {
+        DWORD code = 0;
+        writer_alive = ::GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
+      } else {
+        // A process of another user cannot be opened, but it runs.
+        writer_alive = ::GetLastError() == ERROR_ACCESS_DENIED;
+      }
+    }
+    std::error_code ignored;
+    if (!writer_alive && it->is_regular_file(ignored) && fs::remove(it->path(), ignored)) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+}  // namespace brisvane::platform
