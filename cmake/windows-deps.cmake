@@ -9,6 +9,18 @@ endif()
 # Windows 10 is the oldest system served; UTF-16 ("W") forms of the API only.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 
+# Asio's sockets through select() rather than I/O completion ports. With
+# completion ports, every event loop that has used a timer joins a helper
+# thread when it is destroyed, and under wine that join now and then never
+# returns (or the helper posts to the closed port afterwards): the tests
+# could not run reliably. A scan keeps a few hundred sockets on one loop,
+# which select() serves well. BRISVANE_WINDOWS_IOCP=ON builds the
+# completion-port form, to compare on a real Windows machine.
+option(BRISVANE_WINDOWS_IOCP "Asio on I/O completion ports instead of select()" OFF)
+if(NOT BRISVANE_WINDOWS_IOCP)
+  add_compile_definitions(BOOST_ASIO_DISABLE_IOCP)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 

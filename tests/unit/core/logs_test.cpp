@@ -3,6 +3,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "support/os_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -98,7 +99,7 @@ TEST(ProcessLog, SetupOnceThenThreadErrorsGoToTheLog) {
   run_guarded("", [] { throw std::runtime_error("без имени"); });
 
   const std::string log = files::read_file(data.app_log).value_or("");
-  EXPECT_EQ(fs::status(data.app_log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(testing::is_private_file(data.app_log));
   const auto count = [&](const std::string& needle) {
     std::size_t n = 0;
     for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {

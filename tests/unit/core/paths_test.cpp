@@ -1,5 +1,6 @@
 #include "core/paths.h"
 
+#include "support/os_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ TEST(AppDir, ChosenFromTheEnvironmentInOrder) {
       {{{"BRISVANE_HOME", ""}, {"LOCALAPPDATA", "/local"}}, "/local/brisvane"},
       {{{"LOCALAPPDATA", ""}}, "/user-data/brisvane"},
       {{}, "/user-data/brisvane"},
-      {{{"BRISVANE_HOME", "/папка"}}, "/папка"},
+      {{{"BRISVANE_HOME", "/папка"}}, from_utf8("/папка")},
   };
   for (const Case& c : cases) {
     const auto lookup = [&](const std::string& name) -> std::optional<std::string> {
@@ -51,14 +52,14 @@ TEST(DataDir, EveryFileLivesUnderTheFolderNamedByBrisvaneHome) {
 
 TEST(DataDir, FoldersAreTheUsersOwnEvenWhenTheyExistedOpen) {
   const testing::TempDir temp;
-  const DataDir data = DataDir::at(temp.path() / "папка данных");
+  const DataDir data = DataDir::at(temp.path() / from_utf8("папка данных"));
   fs::create_directories(data.run_dir);
-  fs::permissions(data.app_dir, fs::perms::all);  // what an earlier version under umask 000 might leave
+  testing::open_to_everyone(data.app_dir);  // what an earlier version under umask 000 might leave
   ensure_dirs(data);
   ensure_dirs(data);
   for (const fs::path* dir : {&data.app_dir, &data.bin_dir, &data.run_dir}) {
     EXPECT_TRUE(fs::is_directory(*dir));
-    EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all) << *dir;
+    EXPECT_TRUE(testing::is_private_folder(*dir));
   }
 }
 

@@ -2,6 +2,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "support/fake_clock.h"
+#include "support/os_files.h"
 #include "support/temp_dir.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -198,16 +199,18 @@ TEST_F(Stores, AFailedMigrationSaveReachesTheCallerAndLeavesTheFile) {
 TEST_F(Stores, FilesAreTheUsersOwnAndALinkedSettingsFileStaysALink) {
   const fs::path real = dir_.path() / "elsewhere" / "real-settings.json";
   write_raw(real, R"({"mode": "proxy", "tun_default_applied": true})");
-  fs::create_symlink(real, settings_);
+  save_session(Json::object({{"pid", 7}}), session_);
+  EXPECT_TRUE(testing::is_private_file(session_));
+  EXPECT_TRUE(testing::is_private_folder(session_.parent_path()));
+  if (!testing::make_symlink(real, settings_)) {
+    GTEST_SKIP() << "this system lets the user make no symbolic links (wine, or Windows without Developer Mode)";
+  }
   Json settings = load_settings(settings_);
   settings["top"] = 3;
   save_settings(settings, settings_);
-  EXPECT_TRUE(fs::is_symlink(settings_));
+  EXPECT_TRUE(testing::is_symlink(settings_));
   EXPECT_EQ(Json::parse(read_raw(real))["top"], 3);
-  EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  save_session(Json::object({{"pid", 7}}), session_);
-  EXPECT_EQ(fs::status(session_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(session_.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(testing::is_private_file(real));
 }
 
 TEST_F(Stores, TemporaryFilesOfDeadWritersAreSweptAndLiveOnesKept) {

@@ -4,6 +4,8 @@
 
 #include "engine/config.h"
 
+#include "core/paths.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,7 +52,7 @@ Json wireguard_endpoint() {
     "allowed_ips": ["0.0.0.0/0", "::/0"], "persistent_keepalive_interval": 25}], "detour": "auto"})");
 }
 
-const std::filesystem::path LOG = "/данные/run/sing-box.log";
+const std::filesystem::path LOG = paths::from_utf8("/данные/run/sing-box.log");
 
 const std::string LOG_BLOCK =
     R"("log": {"level": "warn", "output": "/данные/run/sing-box.log", "timestamp": true})";

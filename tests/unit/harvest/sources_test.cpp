@@ -30,10 +30,17 @@ void write(const fs::path& file, const std::string& text) {
   files::write_file(file, text);
 }
 
+// sources.txt is written with the system's line ends, so that Notepad
+// shows it as the user expects.
 std::string join_lines(const std::vector<std::string>& lines) {
+#ifdef _WIN32
+  const char* line_end = "\r\n";
+#else
+  const char* line_end = "\n";
+#endif
   std::string out;
   for (const std::string& line : lines) {
-    out += line + "\n";
+    out += line + line_end;
   }
   return out;
 }
