@@ -155,12 +155,12 @@ void open_to_everyone(const fs::path& path) {
   ::LocalFree(descriptor);
 }
 
-bool is_symlink(const fs::path& path);
+
 
 bool make_symlink(const fs::path& target, const fs::path& link) {
   // Wine 8 answers success and makes nothing: the link must be there.
   return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
-         is_symlink(link);
+         testing::is_symlink(link);
 }
 
 bool is_symlink(const fs::path& path) {
