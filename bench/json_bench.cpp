@@ -238,6 +238,30 @@ const std::string& outbound_text() {
 using Reader = std::optional<Json> (*)(std::string_view);
 using Input = const std::string& (*)();
 
+struct NamedReader {
+  const char* name;
+  Reader read;
+};
+constexpr NamedReader READERS[] = {
+    {"before", callback_parse_json},
+    {"after", brisvane::parse_json},
+    {"library", library_parse_json},
+};
+
+struct NamedInput {
+  const char* name;
+  Input text;
+  benchmark::TimeUnit unit;
+};
+constexpr NamedInput INPUTS[] = {
+    {"listing_8MiB", listing_8mib, benchmark::kMillisecond},
+    {"small_objects_4MiB", small_objects_4mib, benchmark::kMillisecond},
+    {"results_1200", results_1200, benchmark::kMillisecond},
+    {"results_80000", results_80000, benchmark::kMillisecond},
+    {"wide_objects_8MiB", wide_objects_8mib, benchmark::kMillisecond},
+    {"outbound", outbound_text, benchmark::kMicrosecond},
+};
+
 void BM_ReadJson(benchmark::State& state, Reader read, Input input) {
   const std::string& text = input();
   if (!read(text)) {
@@ -252,18 +276,50 @@ void BM_ReadJson(benchmark::State& state, Reader read, Input input) {
   state.counters["input_bytes"] = static_cast<double>(text.size());
 }
 
-#define READ_BOTH(name, input, unit)                                                         \
-  BENCHMARK_CAPTURE(BM_ReadJson, name##_before, callback_parse_json, input)->Unit(unit);  \
-  BENCHMARK_CAPTURE(BM_ReadJson, name##_after, brisvane::parse_json, input)->Unit(unit);  \
-  BENCHMARK_CAPTURE(BM_ReadJson, name##_library, library_parse_json, input)->Unit(unit)
-
-READ_BOTH(listing_8MiB, listing_8mib, benchmark::kMillisecond);
-READ_BOTH(small_objects_4MiB, small_objects_4mib, benchmark::kMillisecond);
-READ_BOTH(results_1200, results_1200, benchmark::kMillisecond);
-READ_BOTH(results_80000, results_80000, benchmark::kMillisecond);
-READ_BOTH(wide_objects_8MiB, wide_objects_8mib, benchmark::kMillisecond);
-READ_BOTH(outbound, outbound_text, benchmark::kMicrosecond);
+// --reads=INPUT:READER:COUNT reads one input COUNT times and exits: run under
+// callgrind with two counts, the difference is the instructions of the reads,
+// a figure the load of a shared machine does not move.
+int count_reads(std::string_view spec) {
+  const std::size_t first = spec.find(':');
+  const std::size_t second = spec.rfind(':');
+  if (first == std::string_view::npos || first == second) {
+    return 2;
+  }
+  const std::string_view input_name = spec.substr(0, first);
+  const std::string_view reader_name = spec.substr(first + 1, second - first - 1);
+  const int count = std::stoi(std::string(spec.substr(second + 1)));
+  for (const NamedInput& input : INPUTS) {
+    for (const NamedReader& reader : READERS) {
+      if (input.name == input_name && reader.name == reader_name) {
+        const std::string& text = input.text();
+        for (int i = 0; i < count; ++i) {
+          std::optional<Json> value = reader.read(text);
+          benchmark::DoNotOptimize(value);
+        }
+        return 0;
+      }
+    }
+  }
+  return 2;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--reads=")) {
+      return count_reads(arg.substr(std::string_view("--reads=").size()));
+    }
+  }
+  for (const NamedInput& input : INPUTS) {
+    for (const NamedReader& reader : READERS) {
+      const std::string name = std::string("BM_ReadJson/") + input.name + "_" + reader.name;
+      benchmark::RegisterBenchmark(name.c_str(), BM_ReadJson, reader.read, input.text)->Unit(input.unit);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

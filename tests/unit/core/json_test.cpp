@@ -142,7 +142,7 @@ TEST(JsonReader, RefusesWhatIsNotJsonWithoutThrowing) {
   EXPECT_FALSE(parse_json(object_of(MAX_JSON_MEMBERS + 1)).has_value());
 }
 
-TEST(JsonReader, ReadsWhatTheLibraryReadsAlike) {
+TEST(JsonReader, ReadsValidDocumentsAsTheLibraryDoes) {
   const std::string documents[] = {
       R"({"type": "gh", "name": "a/b", "default": null, "files": [{"name": "/a/b.txt", "hash": "x", "size": 123}]})",
       R"([0, -0, 1.0, 1e2, -1, 18446744073709551615, 18446744073709551616, -9223372036854775808, 1.5e300, 0.1])",
@@ -154,7 +154,8 @@ TEST(JsonReader, ReadsWhatTheLibraryReadsAlike) {
       "null",
       R"({"a": 1, "b": 2, "a": 3})",
       R"({"a": {"x": 1}, "b": [2], "a": [5], "b": {"y": 2}, "c": {"c": 1, "c": 2}})",
-      object_of(100).substr(0, object_of(100).size() - 1) + R"(, "m0": "a", "m50": "b", "m99": [1], "new": 1, "m50": "c"})",
+      object_of(100).substr(0, object_of(100).size() - 1) +
+          R"(, "m0": "a", "m50": "b", "m99": [1], "new": 1, "m50": "c"})",
       "[" + object_of(MAX_JSON_MEMBERS) + ", " + object_of(40) + "]",
   };
   for (const std::string& text : documents) {
@@ -199,7 +200,8 @@ TEST(JsonReader, DepthCountsTheContainersAroundEachValue) {
     cases.push_back({nested(MAX_JSON_DEPTH, nesting, "[[]]"), false, "an empty container one past"});
     cases.push_back({nested(MAX_JSON_DEPTH, nesting, "{\"k\": {}}"), false, "an empty object one past"});
     cases.push_back({nested(MAX_JSON_DEPTH - 1, nesting, "[1, [], 3, {}, [], 6]"), true, "siblings at the limit"});
-    cases.push_back({nested(MAX_JSON_DEPTH - 1, nesting, "[1, [], 3, {}, {\"k\": 5}]"), false, "the last sibling past"});
+    cases.push_back(
+        {nested(MAX_JSON_DEPTH - 1, nesting, "[1, [], 3, {}, {\"k\": 5}]"), false, "the last sibling past"});
   }
   // Closing a container gives its depth back: many deep branches side by side.
   cases.push_back({"[" + nested(MAX_JSON_DEPTH - 1, Nesting::Mixed, "1") + ", " +
@@ -255,18 +257,18 @@ TEST(JsonReader, RefusesInvalidUtf8Anywhere) {
   const Case cases[] = {
       {"[\"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"]", true},  // é € 😀
       {R"(["\ud83d\ude00"])", true},
-      {"[\"\x80\"]", false},                  // a lone continuation byte
-      {"[\"\xC0\xAF\"]", false},              // overlong '/'
-      {"[\"\xE0\x80\xAF\"]", false},          // overlong in three bytes
-      {"[\"\xED\xA0\x80\"]", false},          // a surrogate written as UTF-8
-      {"[\"\xF4\x90\x80\x80\"]", false},      // past U+10FFFF
-      {"[\"\xF5\x80\x80\x80\"]", false},      // a byte that never starts a sequence
-      {"[\"\xE2\x82\"]", false},              // cut short by the closing quote
-      {"{\"\xFF\": 1}", false},               // in a member name
-      {"[1, \xC3\xA9]", false},                // outside a string
-      {R"(["\ud800"])", false},                // an escaped lone surrogate
-      {R"(["\udc00\ud800"])", false},          // escaped surrogates in the wrong order
-      {"[\"a\"]\xC3", false},                  // after the document
+      {"[\"\x80\"]", false},              // a lone continuation byte
+      {"[\"\xC0\xAF\"]", false},          // overlong '/'
+      {"[\"\xE0\x80\xAF\"]", false},      // overlong in three bytes
+      {"[\"\xED\xA0\x80\"]", false},      // a surrogate written as UTF-8
+      {"[\"\xF4\x90\x80\x80\"]", false},  // past U+10FFFF
+      {"[\"\xF5\x80\x80\x80\"]", false},  // a byte that never starts a sequence
+      {"[\"\xE2\x82\"]", false},          // cut short by the closing quote
+      {"{\"\xFF\": 1}", false},           // in a member name
+      {"[1, \xC3\xA9]", false},           // outside a string
+      {R"(["\ud800"])", false},           // an escaped lone surrogate
+      {R"(["\udc00\ud800"])", false},     // escaped surrogates in the wrong order
+      {"[\"a\"]\xC3", false},             // after the document
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parse_json(c.text).has_value(), c.accepted) << c.text;
@@ -281,8 +283,9 @@ TEST(JsonReader, FailureAtTheVeryEndRefusesTheWholeDocument) {
   ASSERT_TRUE(parse_json(listing + "]}").has_value());
   ASSERT_TRUE(parse_json(listing + "]}\n\t ").has_value());
   const std::string endings[] = {
-      "]",       "]}}",  "]},", "]} x", "]} {}", std::string("]}\0", 3), "]}\xFF", "}}", "]]",
-      ", ]}",    ", 1e", ", -",  ", \"", ", \"\\", ", \"\\u12", ", tru",        ", nul",  ", 1.]}",
+      "]",      "]}}",    "]},",       "]} x",  "]} {}", std::string("]}\0", 3),
+      "]}\xFF", "}}",     "]]",        ", ]}",  ", 1e",  ", -",
+      ", \"",   ", \"\\", ", \"\\u12", ", tru", ", nul", ", 1.]}",
   };
   for (const std::string& ending : endings) {
     EXPECT_FALSE(parse_json(listing + ending).has_value()) << "ending: " << ending;
