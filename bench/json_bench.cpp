@@ -83,7 +83,7 @@ class Xorshift {
   std::uint32_t state_ = 2463534242u;
 };
 
-constexpr std::size_t MIB = 1024 * 1024;
+constexpr std::size_t MIB = std::size_t{1024} * 1024;
 
 std::string hash_text(Xorshift& random) {
   static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -208,31 +208,31 @@ std::string wide_objects_of(std::size_t bytes) {
 }
 
 const std::string& listing_8mib() {
-  static const std::string text = listing_of(8 * MIB);
-  return text;
+  static const std::string TEXT = listing_of(8 * MIB);
+  return TEXT;
 }
 const std::string& small_objects_4mib() {
-  static const std::string text = small_objects_of(4 * MIB);
-  return text;
+  static const std::string TEXT = small_objects_of(4 * MIB);
+  return TEXT;
 }
 const std::string& results_1200() {
-  static const std::string text = results_of(1200);
-  return text;
+  static const std::string TEXT = results_of(1200);
+  return TEXT;
 }
 const std::string& results_80000() {
-  static const std::string text = results_of(80000);
-  return text;
+  static const std::string TEXT = results_of(80000);
+  return TEXT;
 }
 const std::string& wide_objects_8mib() {
-  static const std::string text = wide_objects_of(8 * MIB);
-  return text;
+  static const std::string TEXT = wide_objects_of(8 * MIB);
+  return TEXT;
 }
 const std::string& outbound_text() {
-  static const std::string text = [] {
+  static const std::string TEXT = [] {
     Xorshift random;
     return brisvane::dump_json(node_of(random, 0).outbound.to_json());
   }();
-  return text;
+  return TEXT;
 }
 
 using Reader = std::optional<Json> (*)(std::string_view);

@@ -374,7 +374,7 @@ class TreeBuilder {
 
    private:
     struct ByName {
-      using is_transparent = void;
+      using is_transparent = void;    // NOLINT(readability-identifier-naming): the name the standard asks for
       const Json::object_t* members;  // its operator[] takes names; positions go through begin()
       const std::string& name(std::uint32_t i) const { return members->begin()[i].first; }
       bool operator()(std::uint32_t a, std::uint32_t b) const { return name(a) < name(b); }
