@@ -36,11 +36,14 @@ inline constexpr JsonStyle JSON_CANONICAL{.sort_keys = true};
 // not valid UTF-8 is written with U+FFFD in place of the bad bytes.
 [[nodiscard]] std::string dump_json(const Json& value, JsonStyle style = JSON_ONE_LINE);
 
-// Parses a whole document; no value for anything that is not valid JSON in
-// UTF-8, nests deeper than MAX_JSON_DEPTH or has an object of more than
-// MAX_JSON_MEMBERS members (an ordered object finds each new member by a
-// linear search, so a hostile document of many members would take quadratic
-// time; no file or answer the system reads comes near). Never throws.
+// Parses a whole document in time linear in its size; no value for anything
+// that is not valid JSON in UTF-8, has a value inside more than
+// MAX_JSON_DEPTH containers or an object of more than MAX_JSON_MEMBERS
+// members, a repeated name counted each time (an ordered object finds a
+// member by a linear search, so code that looks up every member of a wide
+// object takes quadratic time; no file or answer the system reads comes
+// near). A repeated name keeps the place of its first occurrence and the
+// last value. Never throws.
 inline constexpr int MAX_JSON_DEPTH = 128;
 inline constexpr std::size_t MAX_JSON_MEMBERS = 4096;
 [[nodiscard]] std::optional<Json> parse_json(std::string_view text);
