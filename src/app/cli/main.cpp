@@ -12,9 +12,8 @@
 // environment names. A command opens the data folder (and with it the log)
 // only when it needs it.
 int main(int argc, char** argv) {
-  brisvane::AppContext context{
-      .env = brisvane::Environment::from_constants(brisvane::paths::program_dir() / "cacert.pem"),
-      .data = brisvane::paths::DataDir::from_environment(),
-  };
+  brisvane::AppContext context;
+  context.env = brisvane::Environment::from_constants(brisvane::paths::program_dir() / "cacert.pem");
+  context.data = brisvane::paths::DataDir::from_environment();
   return brisvane::cli::run_command_line(context, std::vector<std::string>(argv + 1, argv + argc));
 }
