@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -261,6 +262,20 @@ std::string ChildProcess::status_text() const {
     return "сигнал " + std::to_string(WTERMSIG(*status_));
   }
   return "код " + std::to_string(WEXITSTATUS(*status_));
+}
+
+std::filesystem::path program_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(std::string(rest.substr(0, colon))) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return {};
 }
 
 }  // namespace brisvane::lab

@@ -73,4 +73,7 @@ class ChildProcess {
   std::string tail_after_end_;
 };
 
+// The executable of that name in a folder of PATH, or an empty path.
+[[nodiscard]] std::filesystem::path program_on_path(const std::string& name);
+
 }  // namespace brisvane::lab

@@ -66,21 +66,6 @@ fs::path own_folder() {
   return error ? fs::current_path() : self.parent_path();
 }
 
-// The program of that name on PATH, or nothing.
-fs::path on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-  }
-  return {};
-}
-
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -162,7 +147,7 @@ int main(int argc, char** argv) {
                  args.world.engine_file.c_str());
     return 1;
   }
-  args.world.v2ray = on_path("v2ray");
+  args.world.v2ray = lab::program_on_path("v2ray");
   if (args.world.v2ray.empty()) {
     std::fprintf(stderr, "brisvane-lab-world: v2ray не найден в PATH; установите пакет v2ray (scripts/install-deps.sh)\n");
     return 1;

@@ -233,6 +233,7 @@ std::string_view tls_of(Kind kind) {
     case Kind::VlessWsTls:
     case Kind::TrojanTcpTls:
     case Kind::TrojanWsTls:
+    case Kind::VlessBadFlow:
       return "verified";
     case Kind::VlessTcpInsecure:
     case Kind::VlessWsInsecure:

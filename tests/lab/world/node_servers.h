@@ -2,14 +2,12 @@
 // The server side of the lab's nodes: v2ray configurations carrying many
 // node inbounds each, every node leaving through a freedom outbound of its
 // own bound to its exit address (sendThrough), with the node's blocks as
-// routing rules on its inbound tag into a blackhole; and the Linux facts the
-// world needs around them (free ports, which ports listen).
+// routing rules on its inbound tag into a blackhole.
 
 #include "core/json.h"
 #include "mix.h"
 #include "support/test_ca.h"
 
-#include <set>
 #include <span>
 #include <vector>
 
@@ -41,26 +39,5 @@ struct Inbound {
 // v2ray's ("none", "warning", ...).
 [[nodiscard]] Json server_config(std::span<const Inbound> inbounds, const BlockedPorts& blocked,
                                  const NodeIdentities& identities, const std::string& log_level);
-
-// Ports on 127.0.0.1 (or every address) where a TCP socket listens or a UDP
-// socket is bound, from /proc/net/tcp and /proc/net/udp.
-[[nodiscard]] std::set<int> bound_ports(bool udp);
-
-// Free loopback ports, held by bound sockets until release() (or the
-// destructor), so that a batch of them is distinct. With `udp_too` the UDP
-// port of the same number is free as well.
-class PortHold {
- public:
-  PortHold() = default;
-  ~PortHold();
-  PortHold(const PortHold&) = delete;
-  PortHold& operator=(const PortHold&) = delete;
-
-  int take(bool udp_too);  // throws std::system_error
-  void release();
-
- private:
-  std::vector<int> fds_;
-};
 
 }  // namespace brisvane::lab

@@ -16,6 +16,7 @@
 #include "fault_net.h"
 #include "mix.h"
 #include "node_servers.h"
+#include "ports.h"
 #include "support/github_standins.h"
 #include "support/http_server.h"
 
