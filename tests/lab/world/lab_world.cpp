@@ -177,7 +177,7 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 LabWorld::LabWorld(LabWorldOptions options) {
-  const std::filesystem::path description = folder_.path() / DESCRIPTION_NAME;
+  const std::filesystem::path description = description_file();
   const Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (watch.get() < 0 || ::inotify_add_watch(watch.get(), folder_.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
     throw std::runtime_error("inotify не доступен");
@@ -231,6 +231,10 @@ LabWorld::LabWorld(LabWorldOptions options) {
 
 LabWorld::~LabWorld() {
   stop();
+}
+
+std::filesystem::path LabWorld::description_file() const {
+  return folder_.path() / DESCRIPTION_NAME;
 }
 
 std::string LabWorld::log() const {

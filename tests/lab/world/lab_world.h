@@ -113,6 +113,10 @@ class LabWorld {
 
   [[nodiscard]] const LabDescription& description() const { return description_; }
   [[nodiscard]] pid_t pid() const { return child_->pid(); }
+  // Where the world wrote its description (it removes the file when it ends).
+  [[nodiscard]] std::filesystem::path description_file() const;
+  // The world's exit status once it has ended (see waitpid).
+  [[nodiscard]] std::optional<int> status() const { return child_->status(); }
   // The world's own messages so far.
   [[nodiscard]] std::string log() const;
   // SIGTERM and a wait for the world to end (SIGKILL after 15 s).

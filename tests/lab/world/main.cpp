@@ -75,7 +75,7 @@ sigset_t stop_signals() {
   return set;
 }
 
-void on_child(int) {}
+void on_signal(int) {}
 
 }  // namespace
 
@@ -85,9 +85,13 @@ int main(int argc, char** argv) {
   sigset_t waited = stop_signals();
   sigaddset(&waited, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &waited, nullptr);
-  struct sigaction child_action {};
-  child_action.sa_handler = on_child;  // not ignored, so that SIGCHLD stays pending for sigwait
-  sigaction(SIGCHLD, &child_action, nullptr);
+  // A handler of our own, never SIG_IGN (a shell gives background jobs an
+  // ignored SIGINT), so that each of these stays pending for sigwait.
+  struct sigaction pending_action {};
+  pending_action.sa_handler = on_signal;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+    sigaction(signal, &pending_action, nullptr);
+  }
   std::signal(SIGPIPE, SIG_IGN);
 
   const pid_t parent = ::getppid();
