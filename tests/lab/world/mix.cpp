@@ -283,13 +283,14 @@ std::array<int, FAULT_COUNT> fault_counts(int count) {
   return counts;
 }
 
-std::string exit_address_of(int id) {
+std::string exit_address_of(int id, ExitBlock block) {
   char text[32];
-  std::snprintf(text, sizeof text, "127.0.%d.%d", id / 250, 2 + id % 250);
+  std::snprintf(text, sizeof text, "127.%d.%d.%d", block.first, block.second + id / EXITS_PER_24,
+                2 + id % EXITS_PER_24);
   return text;
 }
 
-std::vector<PlannedNode> plan_nodes(int count, std::uint64_t seed) {
+std::vector<PlannedNode> plan_nodes(int count, std::uint64_t seed, ExitBlock block) {
   std::mt19937_64 random(seed);
   const std::array<int, FAULT_COUNT> counts = fault_counts(count);
   std::vector<Fault> faults;
@@ -318,7 +319,7 @@ std::vector<PlannedNode> plan_nodes(int count, std::uint64_t seed) {
     node.kind = kinds[next_kind[static_cast<int>(node.fault)]++ % kinds.size()];
     node.country = node.fault == Fault::BlocksLocal ? std::string("RU")
                                                     : std::string(EXIT_COUNTRIES[next_country++ % EXIT_COUNTRIES.size()]);
-    node.exit_address = exit_address_of(node.id);
+    node.exit_address = exit_address_of(node.id, block);
     node.host = node.fault == Fault::Unresolvable ? "n" + std::to_string(node.id) + ".lab.invalid" : "127.0.0.1";
 
     const std::string_view protocol = protocol_of(node.kind);

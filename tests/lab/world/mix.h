@@ -105,10 +105,19 @@ inline constexpr std::string_view HOME_COUNTRY = "RU";
 // rounded by largest remainder; from 11 nodes on every fault has at least one.
 [[nodiscard]] std::array<int, FAULT_COUNT> fault_counts(int count);
 
-// The whole list, shuffled by `seed`.
-[[nodiscard]] std::vector<PlannedNode> plan_nodes(int count, std::uint64_t seed);
+// Where a list's exit addresses lie: node i leaves through
+// 127.{first}.{second + i / 250}.{2 + i % 250}. Worlds that run at once need
+// blocks of their own: v2ray shares UDP ports between its processes, so two
+// worlds with one exit address would get each other's UDP answers.
+struct ExitBlock {
+  int first = 0;
+  int second = 0;
+};
+inline constexpr int EXITS_PER_24 = 250;
 
-// The exit address of node `id`: 127.0.0.2 upwards, 250 to a /24.
-[[nodiscard]] std::string exit_address_of(int id);
+// The whole list, shuffled by `seed`, its exits in `block`.
+[[nodiscard]] std::vector<PlannedNode> plan_nodes(int count, std::uint64_t seed, ExitBlock block = {});
+
+[[nodiscard]] std::string exit_address_of(int id, ExitBlock block);
 
 }  // namespace brisvane::lab

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr double REQUEST_TIMEOUT_S = 4.0;
-constexpr auto UDP_LIMIT = std::chrono::seconds(5);
+constexpr auto UDP_LIMIT = std::chrono::seconds(2);
 constexpr double CUT_AFTER_S = 2.0;
 
 class LabNodesTest : public ::testing::Test {
@@ -149,8 +149,12 @@ TEST_F(LabNodesTest, CarriedNodesBehaveAsDescribed) {
       }
       const std::optional<net::Response> ports = get(proxy, env.ports_check_url);
       found.ports_ok = ports && ports->status == 204;
-      const std::optional<std::string> mapped =
-          stun_through_socks(client.ports(i).socks, env.stun_host, env.stun_port, UDP_LIMIT);
+      // v2ray loses about one relayed datagram in several thousand under
+      // load, so a node's UDP counts as blocked only when three tries fail.
+      std::optional<std::string> mapped;
+      for (int attempt = 0; attempt < 3 && !mapped; ++attempt) {
+        mapped = stun_through_socks(client.ports(i).socks, env.stun_host, env.stun_port, UDP_LIMIT);
+      }
       found.udp_ok = mapped.has_value();
       if (mapped) {
         EXPECT_TRUE(mapped->starts_with(*found.exit_ip + ":")) << *mapped;

@@ -1,19 +1,28 @@
 #pragma once
-// Loopback ports for the lab's Linux-only tools: free ones, and which ones
-// something listens on.
+// Loopback ports for the lab's Linux-only tools.
+//
+// v2ray binds its listeners with SO_REUSEPORT, so a second v2ray given the
+// same port shares it silently and connections and datagrams are spread
+// over both. Ports for a child v2ray are therefore picked at random below
+// the system's ephemeral range (where nothing that binds port 0 or connects
+// out lands), held by SO_REUSEPORT sockets of our own while the child binds
+// them beside ours (every other process's look at the port sees it taken),
+// and released only once ports_state() shows the child alone on them.
 
 #include <set>
+#include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace brisvane::lab {
 
-// Ports on 127.0.0.1 (or every address) where a TCP socket listens or a UDP
-// socket is bound, from /proc/net/tcp and /proc/net/udp.
-[[nodiscard]] std::set<int> bound_ports(bool udp);
+enum class Holding {
+  Alone,      // nobody else can bind the port while it is held
+  ForChild,   // a child that binds with SO_REUSEPORT can bind it beside us
+};
 
-// Free loopback ports, held by bound sockets until release() (or the
-// destructor), so that a batch of them is distinct. With `udp_too` the UDP
-// port of the same number is free as well.
+// Free loopback ports, held until release() or the destructor, so that a
+// batch of them is distinct and stays ours.
 class PortHold {
  public:
   PortHold() = default;
@@ -21,8 +30,42 @@ class PortHold {
   PortHold(const PortHold&) = delete;
   PortHold& operator=(const PortHold&) = delete;
 
-  int take(bool udp_too);  // throws std::system_error
+  // A port free for TCP (and with `udp_too` for UDP of the same number).
+  // Throws std::system_error when none is found.
+  int take(bool udp_too, Holding holding = Holding::ForChild);
+  // The inodes of the holding sockets, which ports_state() leaves out.
+  [[nodiscard]] std::set<unsigned long> inodes() const;
   void release();
+
+ private:
+  std::vector<int> fds_;
+};
+
+enum class PortsState {
+  Waiting,  // some port is not bound by the process yet
+  Ready,    // every port is bound by the process, and by nothing else
+  Shared,   // some port is bound by the process and by another socket too
+};
+// The state of `tcp_ports` (listening) and `udp_ports` (bound) on 127.0.0.1
+// or every address, from /proc/net and the process's open descriptors;
+// sockets in `ignored` (our own holding ones) do not count.
+[[nodiscard]] PortsState ports_state(pid_t pid, const std::vector<int>& tcp_ports, const std::vector<int>& udp_ports,
+                                     const std::set<unsigned long>& ignored = {});
+
+// Claims loopback addresses among the processes of the machine: each claim
+// is a TCP socket bound (never listening) to address:CLAIM_PORT, held until
+// the destructor.
+inline constexpr int CLAIM_PORT = 29999;
+class AddressClaim {
+ public:
+  AddressClaim() = default;
+  ~AddressClaim();
+  AddressClaim(const AddressClaim&) = delete;
+  AddressClaim& operator=(const AddressClaim&) = delete;
+
+  // False when another process holds it.
+  bool claim(const std::string& address);
+  void release_all();
 
  private:
   std::vector<int> fds_;

@@ -177,7 +177,21 @@ std::optional<Json> v2ray_outbound(const Json& outbound, const std::filesystem::
 }
 
 V2rayClient::V2rayClient(const std::vector<Json>& outbounds, const std::filesystem::path& ca_file) {
+  // A port can be lost to another program between our pick and v2ray's
+  // bind; v2ray then ends at once and gets fresh ports.
+  std::string failure;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (start(outbounds, ca_file, failure)) {
+      return;
+    }
+  }
+  throw std::runtime_error("v2ray клиента не запустился: " + failure);
+}
+
+bool V2rayClient::start(const std::vector<Json>& outbounds, const std::filesystem::path& ca_file,
+                        std::string& failure) {
   PortHold hold;
+  ports_.clear();
   Json inbounds = Json::array();
   Json outbound_list = Json::array();
   Json rules = Json::array();
@@ -201,7 +215,6 @@ V2rayClient::V2rayClient(const std::vector<Json>& outbounds, const std::filesyst
                  {"inbounds", std::move(inbounds)},
                  {"outbounds", std::move(outbound_list)},
                  {"routing", {{"domainStrategy", "AsIs"}, {"rules", std::move(rules)}}}};
-  hold.release();
   ChildOptions child;
   child.argv = {program_on_path("v2ray").string(), "-config", "stdin:"};
   child.input = dump_json(config);
@@ -209,21 +222,30 @@ V2rayClient::V2rayClient(const std::vector<Json>& outbounds, const std::filesyst
 
   const auto deadline = Clock::now() + READY_LIMIT;
   for (;;) {
-    const std::set<int> tcp = bound_ports(false);
-    const std::set<int> udp = bound_ports(true);
-    bool all = true;
+    std::vector<int> tcp;
+    std::vector<int> udp;
     for (const ClientPorts& ports : ports_) {
-      all = all && tcp.contains(ports.http) && tcp.contains(ports.socks) && udp.contains(ports.socks);
+      tcp.insert(tcp.end(), {ports.http, ports.socks});
+      udp.push_back(ports.socks);
     }
-    if (all) {
-      return;
+    const PortsState state = ports_state(process_->pid(), tcp, udp, hold.inodes());
+    if (state == PortsState::Ready) {
+      return true;
+    }
+    if (state == PortsState::Shared) {
+      process_->stop();
+      failure = "порт занят ещё одним процессом";
+      return false;
     }
     // The wait on the process is the pause between two looks at the ports.
     if (process_->wait(std::chrono::milliseconds(10))) {
-      throw std::runtime_error("v2ray клиента завершился (" + process_->status_text() + "): " + process_->output_tail());
+      failure = process_->status_text() + ": " + process_->output_tail();
+      return false;
     }
     if (Clock::now() > deadline) {
-      throw std::runtime_error("v2ray клиента не открыл порты");
+      process_->stop();
+      failure = "порты не открылись";
+      return false;
     }
   }
 }

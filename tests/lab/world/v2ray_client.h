@@ -47,6 +47,8 @@ class V2rayClient {
   [[nodiscard]] std::string proxy(std::size_t i) const;
 
  private:
+  bool start(const std::vector<Json>& outbounds, const std::filesystem::path& ca_file, std::string& failure);
+
   std::vector<ClientPorts> ports_;
   std::unique_ptr<ChildProcess> process_;
 };

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -40,6 +41,25 @@ std::shared_ptr<const std::map<std::string, std::string>> exit_countries(const s
     (*countries)[node.exit_address] = node.country;
   }
   return countries;
+}
+
+// A block of exit addresses no other running world uses: a random one of
+// 127.16.0.0 to 127.254.255.255, each of its /24s claimed.
+ExitBlock claim_exit_block(int nodes, AddressClaim& claim) {
+  const int blocks = (nodes + EXITS_PER_24 - 1) / EXITS_PER_24;
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const ExitBlock block{16 + static_cast<int>(random() % 239), static_cast<int>(random() % (256 - blocks))};
+    bool all = true;
+    for (int i = 0; i < blocks && all; ++i) {
+      all = claim.claim("127." + std::to_string(block.first) + "." + std::to_string(block.second + i) + ".1");
+    }
+    if (all) {
+      return block;
+    }
+    claim.release_all();
+  }
+  throw WorldError("не нашёл свободного блока адресов выхода в 127.0.0.0/8");
 }
 
 std::string country_of(const std::map<std::string, std::string>& countries, const std::string& address) {
@@ -117,7 +137,8 @@ Json expectation(const PlannedNode& node, double cut_after_s) {
 
 World::World(WorldOptions options, const Pause& pause)
     : options_(std::move(options)),
-      plan_(plan_nodes(options_.nodes, options_.seed)),
+      exit_block_(claim_exit_block(options_.nodes, exit_claim_)),
+      plan_(plan_nodes(options_.nodes, options_.seed, exit_block_)),
       countries_(exit_countries(plan_)),
       identities_{testing::issue_server_identity("DNS:" + std::string(NODE_SERVER_NAME)),
                   testing::server_identity(testing::Certificate::Untrusted)},
@@ -153,7 +174,7 @@ World::World(WorldOptions options, const Pause& pause)
       state.port = UNRESOLVABLE_PORT;
     } else {
       // Dead ports, and hysteria2 (UDP) whose port nothing answers either.
-      state.port = dead_ports_.take(node.kind == Kind::Hysteria2);
+      state.port = dead_ports_.take(node.kind == Kind::Hysteria2, Holding::Alone);
     }
     state.link = share_link(node, state.port);
   }
@@ -220,14 +241,16 @@ void World::serve_probes() {
 }
 
 void World::start_group(Group& group) {
-  PortHold hold;
+  if (group.process) {
+    group.process->stop();
+  }
+  group.hold = std::make_unique<PortHold>();
   for (Inbound& inbound : group.inbounds) {
-    inbound.port = hold.take(protocol_of(inbound.node->kind) == "shadowsocks");
+    inbound.port = group.hold->take(protocol_of(inbound.node->kind) == "shadowsocks");
   }
   const BlockedPorts blocked{ports_check_.port(), {site_a_.port(), site_b_.port()}};
   const std::string config =
       dump_json(server_config(group.inbounds, blocked, identities_, options_.verbose ? "warning" : "none"));
-  hold.release();
   ChildOptions child;
   child.argv = {options_.v2ray.string(), "-config", "stdin:"};
   child.input = config;
@@ -261,13 +284,12 @@ void World::start_node_servers(const Pause& pause) {
       }
     }
     // A process that ends before all its ports listen has usually lost a
-    // port to another program between our look and its bind; it gets fresh
+    // port to another program between our pick and its bind, and one that
+    // shares a port got it together with another v2ray; either gets fresh
     // ports on the next attempt.
     std::vector<std::size_t> failed;
     const auto deadline = std::chrono::steady_clock::now() + STARTUP_LIMIT;
     for (;;) {
-      const std::set<int> tcp = bound_ports(false);
-      const std::set<int> udp = bound_ports(true);
       bool waiting = false;
       for (std::size_t g = 0; g < groups_.size(); ++g) {
         if (ready[g] || std::find(failed.begin(), failed.end(), g) != failed.end()) {
@@ -279,12 +301,25 @@ void World::start_node_servers(const Pause& pause) {
           failure = "v2ray завершился (" + group.process->status_text() + "): " + group.process->output_tail();
           continue;
         }
-        const bool listening = std::all_of(group.inbounds.begin(), group.inbounds.end(), [&](const Inbound& inbound) {
-          const bool ss = protocol_of(inbound.node->kind) == "shadowsocks";
-          return tcp.contains(inbound.port) && (!ss || udp.contains(inbound.port));
-        });
-        ready[g] = listening;
-        waiting = waiting || !listening;
+        std::vector<int> tcp;
+        std::vector<int> udp;
+        for (const Inbound& inbound : group.inbounds) {
+          tcp.push_back(inbound.port);
+          if (protocol_of(inbound.node->kind) == "shadowsocks") {
+            udp.push_back(inbound.port);
+          }
+        }
+        const PortsState state = ports_state(group.process->pid(), tcp, udp, group.hold->inodes());
+        if (state == PortsState::Shared) {
+          failed.push_back(g);
+          failure = "порт v2ray занят ещё одним процессом";
+          continue;
+        }
+        ready[g] = state == PortsState::Ready;
+        if (ready[g]) {
+          group.hold.reset();
+        }
+        waiting = waiting || !ready[g];
       }
       if (!waiting) {
         break;
@@ -292,7 +327,6 @@ void World::start_node_servers(const Pause& pause) {
       if (std::chrono::steady_clock::now() > deadline) {
         for (std::size_t g = 0; g < groups_.size(); ++g) {
           if (!ready[g] && std::find(failed.begin(), failed.end(), g) == failed.end()) {
-            groups_[g].process->stop();
             failed.push_back(g);
             failure = "v2ray не открыл свои порты за " + std::to_string(STARTUP_LIMIT.count()) + " с";
           }

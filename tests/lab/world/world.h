@@ -74,6 +74,7 @@ class World {
  private:
   struct Group {
     std::vector<Inbound> inbounds;
+    std::unique_ptr<PortHold> hold;  // the inbound ports, until the process alone has them
     std::unique_ptr<ChildProcess> process;
   };
   struct NodeState {
@@ -90,6 +91,8 @@ class World {
   void serve_archives(const std::string& engine, const EngineArchives& archives);
 
   WorldOptions options_;
+  AddressClaim exit_claim_;  // the exit block's /24s, for as long as the world runs
+  ExitBlock exit_block_;
   std::vector<PlannedNode> plan_;
   std::shared_ptr<const std::map<std::string, std::string>> countries_;  // exit address -> country
   NodeIdentities identities_;
