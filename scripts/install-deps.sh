@@ -8,13 +8,15 @@ packages=(
   # toolchain
   g++ cmake ninja-build ccache make pkg-config
   # libraries
-  libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev
+  libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev zlib1g-dev
   # the carried root certificates (Mozilla's set, as Debian packages it)
   ca-certificates
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   # benchmark peers and measurements
   curl time
+  # the lab: real protocol peers, and an independent reader of the engine's zip
+  v2ray unzip
 )
 
 missing=()

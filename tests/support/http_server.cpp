@@ -362,8 +362,7 @@ asio::awaitable<bool> answer(Stream& stream, const Reply& reply, bool client_kee
 
 // Serves requests until the connection ends; always true.
 template <typename Stream>
-asio::awaitable<bool> session(State& state, Stream& stream, int connection, std::string server_name,
-                              std::string peer) {
+asio::awaitable<bool> session(State& state, Stream& stream, int connection, std::string server_name, std::string peer) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;

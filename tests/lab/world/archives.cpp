@@ -142,10 +142,10 @@ std::string write_zip(const std::vector<ArchiveMember>& members) {
     put32(directory, static_cast<std::uint32_t>(packed.size()));
     put32(directory, static_cast<std::uint32_t>(member.data.size()));
     put16(directory, static_cast<unsigned>(member.name.size()));
-    put16(directory, 0);  // extra field
-    put16(directory, 0);  // comment
-    put16(directory, 0);  // disk
-    put16(directory, 0);  // internal attributes
+    put16(directory, 0);                     // extra field
+    put16(directory, 0);                     // comment
+    put16(directory, 0);                     // disk
+    put16(directory, 0);                     // internal attributes
     put32(directory, folder ? 0x10 : 0x20);  // MS-DOS directory / archive attribute
     put32(directory, offset);
     directory += member.name;
@@ -174,7 +174,10 @@ EngineArchives pack_engine(const std::string& version, const std::string& engine
       {linux_folder, "", 0755},
       {linux_folder + "LICENSE", LICENSE, 0644},
       {linux_folder + "sing-box", engine, 0755},
-      {linux_folder + "libcronet.so", "\x7f" "ELF lab placeholder of the cronet library\n", 0644},
+      {linux_folder + "libcronet.so",
+       "\x7f"
+       "ELF lab placeholder of the cronet library\n",
+       0644},
   });
   const std::string windows_folder = "sing-box-" + version + "-windows-amd64/";
   archives.windows_name = "sing-box-" + version + "-windows-amd64.zip";

@@ -8,13 +8,13 @@
 // Threads: one thread owns a child and makes every call; it must live as
 // long as the child, since the death signal follows the thread that forked.
 
+#include <sys/types.h>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -32,9 +32,9 @@ struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
   std::string input;              // written to standard input, which is then closed
   Output output = Output::Drain;
-  std::filesystem::path output_file;                               // Output::File
-  std::vector<std::pair<std::string, std::string>> environment;   // set on top of the parent's
-  int death_signal = SIGKILL;                                      // sent when the starting thread ends
+  std::filesystem::path output_file;                             // Output::File
+  std::vector<std::pair<std::string, std::string>> environment;  // set on top of the parent's
+  int death_signal = SIGKILL;                                    // sent when the starting thread ends
 };
 
 class ChildProcess {

@@ -202,7 +202,7 @@ asio::awaitable<void> answer_stun(udp::socket socket, FaultNet::State& state) {
     put16(reply, 12);      // one attribute of 4 + 8 bytes
     put32(reply, STUN_MAGIC);
     reply.insert(reply.end(), datagram.begin() + 8, datagram.begin() + 20);  // the transaction id
-    put16(reply, 0x0020);  // XOR-MAPPED-ADDRESS
+    put16(reply, 0x0020);                                                    // XOR-MAPPED-ADDRESS
     put16(reply, 8);
     reply.push_back(0);
     reply.push_back(0x01);  // IPv4

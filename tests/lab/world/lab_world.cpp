@@ -3,12 +3,12 @@
 #include "core/files.h"
 #include "core/net/tls.h"
 
-#include <cerrno>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <stdexcept>
 
 #ifndef BRISVANE_LAB_WORLD_PROGRAM
 #error "BRISVANE_LAB_WORLD_PROGRAM names the world program of this build"
@@ -164,7 +164,8 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
   // ended; one of a child of ours, once it has become a zombie.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{pidfd.get(), POLLIN, 0};
     const int n = ::poll(&ready, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     if (n > 0) {
@@ -215,7 +216,8 @@ LabWorld::LabWorld(LabWorldOptions options) {
     if (!child_->running()) {
       throw std::runtime_error("лабораторный мир не поднялся (" + child_->status_text() + "): " + log());
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       child_->stop();
       throw std::runtime_error("лабораторный мир не готов за " + std::to_string(options.ready_limit.count()) +

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "support/temp_dir.h"
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace brisvane::lab {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/wait.h>
+#include <csignal>
 
 namespace brisvane::lab {
 namespace {

@@ -7,6 +7,8 @@
 #include "core/files.h"
 #include "world.h"
 
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -16,8 +18,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -49,8 +49,7 @@ struct Arguments {
 };
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "brisvane-lab-world: %s\n\n%.*s", message.c_str(), static_cast<int>(USAGE.size()),
-               USAGE.data());
+  std::fprintf(stderr, "brisvane-lab-world: %s\n\n%.*s", message.c_str(), static_cast<int>(USAGE.size()), USAGE.data());
   return 2;
 }
 
@@ -153,13 +152,15 @@ int main(int argc, char** argv) {
   }
   args.world.v2ray = lab::program_on_path("v2ray");
   if (args.world.v2ray.empty()) {
-    std::fprintf(stderr, "brisvane-lab-world: v2ray не найден в PATH; установите пакет v2ray (scripts/install-deps.sh)\n");
+    std::fprintf(stderr,
+                 "brisvane-lab-world: v2ray не найден в PATH; установите пакет v2ray (scripts/install-deps.sh)\n");
     return 1;
   }
 
   const sigset_t stops = stop_signals();
   const lab::Pause pause = [&stops](std::chrono::milliseconds limit) {
-    const timespec wait{static_cast<std::time_t>(limit.count() / 1000), static_cast<long>(limit.count() % 1000) * 1000000};
+    const timespec wait{static_cast<std::time_t>(limit.count() / 1000),
+                        static_cast<long>(limit.count() % 1000) * 1000000};
     return sigtimedwait(&stops, nullptr, &wait) > 0;
   };
 

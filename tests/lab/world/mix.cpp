@@ -13,17 +13,17 @@ namespace brisvane::lab {
 namespace {
 
 constexpr std::array CARRIED_KINDS = {
-    Kind::VmessTcp,         Kind::VmessWs,         Kind::VmessTcpTls,       Kind::VmessWsTls,
-    Kind::VlessTcp,         Kind::VlessWs,         Kind::VlessTcpTls,       Kind::VlessWsTls,
-    Kind::VlessTcpInsecure, Kind::VlessWsInsecure, Kind::TrojanTcpTls,      Kind::TrojanWsTls,
-    Kind::TrojanTcpInsecure, Kind::SsAes128Gcm,    Kind::SsAes256Gcm,       Kind::SsChacha20,
+    Kind::VmessTcp,          Kind::VmessWs,         Kind::VmessTcpTls,  Kind::VmessWsTls,
+    Kind::VlessTcp,          Kind::VlessWs,         Kind::VlessTcpTls,  Kind::VlessWsTls,
+    Kind::VlessTcpInsecure,  Kind::VlessWsInsecure, Kind::TrojanTcpTls, Kind::TrojanWsTls,
+    Kind::TrojanTcpInsecure, Kind::SsAes128Gcm,     Kind::SsAes256Gcm,  Kind::SsChacha20,
 };
 // Shadowsocks sends UDP straight to the server's port, past a TCP relay, so
 // the relayed nodes speak the other kinds.
 constexpr std::array RELAYED_KINDS = {
-    Kind::VmessTcp,        Kind::VmessWs,          Kind::VmessTcpTls,  Kind::VmessWsTls,  Kind::VlessTcp,
-    Kind::VlessWs,         Kind::VlessTcpTls,      Kind::VlessWsTls,   Kind::VlessTcpInsecure,
-    Kind::VlessWsInsecure, Kind::TrojanTcpTls,     Kind::TrojanWsTls,  Kind::TrojanTcpInsecure,
+    Kind::VmessTcp,     Kind::VmessWs,     Kind::VmessTcpTls,       Kind::VmessWsTls,       Kind::VlessTcp,
+    Kind::VlessWs,      Kind::VlessTcpTls, Kind::VlessWsTls,        Kind::VlessTcpInsecure, Kind::VlessWsInsecure,
+    Kind::TrojanTcpTls, Kind::TrojanWsTls, Kind::TrojanTcpInsecure,
 };
 constexpr std::array UNSUPPORTED_KINDS = {Kind::Hysteria2, Kind::VlessReality, Kind::VlessGrpc};
 constexpr std::array REFUSED_KINDS = {Kind::SsBadMethod, Kind::VlessBadFlow, Kind::VmessBadSecurity,
@@ -317,8 +317,9 @@ std::vector<PlannedNode> plan_nodes(int count, std::uint64_t seed, ExitBlock blo
     node.fault = faults[i];
     const std::span<const Kind> kinds = kinds_for(node.fault);
     node.kind = kinds[next_kind[static_cast<int>(node.fault)]++ % kinds.size()];
-    node.country = node.fault == Fault::BlocksLocal ? std::string("RU")
-                                                    : std::string(EXIT_COUNTRIES[next_country++ % EXIT_COUNTRIES.size()]);
+    node.country = node.fault == Fault::BlocksLocal
+                       ? std::string("RU")
+                       : std::string(EXIT_COUNTRIES[next_country++ % EXIT_COUNTRIES.size()]);
     node.exit_address = exit_address_of(node.id, block);
     node.host = node.fault == Fault::Unresolvable ? "n" + std::to_string(node.id) + ".lab.invalid" : "127.0.0.1";
 

@@ -81,14 +81,14 @@ struct PlannedNode {
   int id = 0;  // its place in the list
   Fault fault = Fault::None;
   Kind kind = Kind::VmessTcp;
-  std::string name;         // the link's label
-  std::string secret;       // the uuid (vmess, vless) or password (the others) the server knows
-  std::string link_secret;  // what the link carries: the same, but another one for BadCredentials
-  std::string method;       // shadowsocks cipher as the link names it
-  std::string security;     // vmess "scy"
-  std::string flow;         // vless "flow"
-  std::string public_key;   // REALITY "pbk"
-  std::string path;         // ws path
+  std::string name;          // the link's label
+  std::string secret;        // the uuid (vmess, vless) or password (the others) the server knows
+  std::string link_secret;   // what the link carries: the same, but another one for BadCredentials
+  std::string method;        // shadowsocks cipher as the link names it
+  std::string security;      // vmess "scy"
+  std::string flow;          // vless "flow"
+  std::string public_key;    // REALITY "pbk"
+  std::string path;          // ws path
   std::string exit_address;  // 127.0.x.y it leaves through
   std::string country;       // of the exit address, and the flag in the name
   std::string host;          // the link's host: 127.0.0.1, or a name under .invalid
@@ -96,7 +96,7 @@ struct PlannedNode {
 
 // Countries of exit addresses, in the order they are handed out.
 inline constexpr std::array<std::string_view, 12> EXIT_COUNTRIES = {"RU", "DE", "NL", "US", "RU", "FI",
-                                                                      "FR", "GB", "RU", "SE", "PL", "JP"};
+                                                                    "FR", "GB", "RU", "SE", "PL", "JP"};
 // The country and address of requests that come straight from the machine.
 inline constexpr std::string_view HOME_ADDRESS = "127.0.0.1";
 inline constexpr std::string_view HOME_COUNTRY = "RU";

@@ -2,8 +2,8 @@
 // proportions, the seed, and that our reader reads every kind of link into
 // the outbound its server expects.
 
-#include "harvest/parsers.h"
 #include "mix.h"
+#include "harvest/parsers.h"
 #include "share_links.h"
 
 #include <gtest/gtest.h>

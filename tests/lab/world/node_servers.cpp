@@ -122,7 +122,8 @@ Json server_config(std::span<const Inbound> inbounds, const BlockedPorts& blocke
                             {"port", join_ports(blocked.local_sites)},
                             {"outboundTag", "blocked"}});
     }
-    routes.push_back(Json{{"type", "field"}, {"inboundTag", on_tag}, {"outboundTag", "exit-" + std::to_string(node.id)}});
+    routes.push_back(
+        Json{{"type", "field"}, {"inboundTag", on_tag}, {"outboundTag", "exit-" + std::to_string(node.id)}});
   }
   outbounds.push_back(Json{{"tag", "blocked"}, {"protocol", "blackhole"}});
   // Blocks come first: the first matching rule wins.

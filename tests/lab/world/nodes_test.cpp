@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <future>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <future>
 
 namespace brisvane::lab {
 namespace {

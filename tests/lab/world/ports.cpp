@@ -1,18 +1,18 @@
 #include "ports.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <netinet/in.h>
 #include <random>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace brisvane::lab {
 

@@ -9,16 +9,16 @@
 // them beside ours (every other process's look at the port sees it taken),
 // and released only once ports_state() shows the child alone on them.
 
+#include <sys/types.h>
 #include <set>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace brisvane::lab {
 
 enum class Holding {
-  Alone,      // nobody else can bind the port while it is held
-  ForChild,   // a child that binds with SO_REUSEPORT can bind it beside us
+  Alone,     // nobody else can bind the port while it is held
+  ForChild,  // a child that binds with SO_REUSEPORT can bind it beside us
 };
 
 // Free loopback ports, held until release() or the destructor, so that a

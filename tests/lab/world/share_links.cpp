@@ -99,12 +99,9 @@ std::string vless_link(const PlannedNode& node, int port) {
       query.insert(query.end(), {{"security", "tls"}, {"sni", name}, {"allowInsecure", "1"}, {"type", "tcp"}});
       break;
     case Kind::VlessWsInsecure:
-      query.insert(query.end(), {{"security", "tls"},
-                                 {"sni", name},
-                                 {"insecure", "1"},
-                                 {"type", "ws"},
-                                 {"host", name},
-                                 {"path", node.path}});
+      query.insert(
+          query.end(),
+          {{"security", "tls"}, {"sni", name}, {"insecure", "1"}, {"type", "ws"}, {"host", name}, {"path", node.path}});
       break;
     case Kind::VlessReality:
     case Kind::RealityBadKey:
@@ -119,7 +116,8 @@ std::string vless_link(const PlannedNode& node, int port) {
       }
       break;
     case Kind::VlessGrpc:
-      query.insert(query.end(), {{"security", "none"}, {"type", "grpc"}, {"serviceName", "lab-" + std::to_string(node.id)}});
+      query.insert(query.end(),
+                   {{"security", "none"}, {"type", "grpc"}, {"serviceName", "lab-" + std::to_string(node.id)}});
       break;
     case Kind::VlessBadFlow:
       query.insert(query.end(), {{"security", "tls"}, {"sni", name}, {"type", "tcp"}, {"flow", node.flow}});
@@ -164,7 +162,8 @@ std::string shadowsocks_link(const PlannedNode& node, int port) {
 }
 
 std::string hysteria2_link(const PlannedNode& node, int port) {
-  return url_link("hysteria2", node.link_secret, node, port, {{"sni", std::string(NODE_SERVER_NAME)}, {"insecure", "1"}});
+  return url_link("hysteria2", node.link_secret, node, port,
+                  {{"sni", std::string(NODE_SERVER_NAME)}, {"insecure", "1"}});
 }
 
 }  // namespace

@@ -3,14 +3,14 @@
 #include "ports.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
-#include <random>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <stdexcept>
 
 namespace brisvane::lab {
 
@@ -124,14 +124,16 @@ std::optional<Json> v2ray_outbound(const Json& outbound, const std::filesystem::
                  {"alterId", outbound.value("alter_id", 0)},
                  {"security", text_or(outbound, "security", "auto")}};
     result["protocol"] = "vmess";
-    result["settings"] = {{"vnext", Json::array({{{"address", server}, {"port", port}, {"users", Json::array({user})}}})}};
+    result["settings"] = {
+        {"vnext", Json::array({{{"address", server}, {"port", port}, {"users", Json::array({user})}}})}};
   } else if (type == "vless") {
     Json user = {{"id", text_or(outbound, "uuid")}, {"encryption", "none"}};
     if (!text_or(outbound, "flow").empty()) {
       user["flow"] = text_or(outbound, "flow");
     }
     result["protocol"] = "vless";
-    result["settings"] = {{"vnext", Json::array({{{"address", server}, {"port", port}, {"users", Json::array({user})}}})}};
+    result["settings"] = {
+        {"vnext", Json::array({{{"address", server}, {"port", port}, {"users", Json::array({user})}}})}};
   } else if (type == "trojan") {
     result["protocol"] = "trojan";
     result["settings"] = {
@@ -139,9 +141,9 @@ std::optional<Json> v2ray_outbound(const Json& outbound, const std::filesystem::
   } else if (type == "shadowsocks") {
     result["protocol"] = "shadowsocks";
     result["settings"] = {{"servers", Json::array({{{"address", server},
-                                                     {"port", port},
-                                                     {"method", text_or(outbound, "method")},
-                                                     {"password", text_or(outbound, "password")}}})}};
+                                                    {"port", port},
+                                                    {"method", text_or(outbound, "method")},
+                                                    {"password", text_or(outbound, "password")}}})}};
   } else {
     return std::nullopt;
   }
@@ -209,7 +211,8 @@ bool V2rayClient::start(const std::vector<Json>& outbounds, const std::filesyste
     Json entry = outbound ? std::move(*outbound) : Json{{"protocol", "blackhole"}};
     entry["tag"] = "node-" + n;
     outbound_list.push_back(std::move(entry));
-    rules.push_back({{"type", "field"}, {"inboundTag", Json::array({"http-" + n, "socks-" + n})}, {"outboundTag", "node-" + n}});
+    rules.push_back(
+        {{"type", "field"}, {"inboundTag", Json::array({"http-" + n, "socks-" + n})}, {"outboundTag", "node-" + n}});
   }
   Json config = {{"log", {{"access", "none"}, {"loglevel", "none"}}},
                  {"inbounds", std::move(inbounds)},

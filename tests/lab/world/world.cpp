@@ -6,6 +6,7 @@
 #include "share_links.h"
 #include "support/test_ca.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -15,14 +16,13 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <unistd.h>
 
 namespace brisvane::lab {
 
 namespace {
 
-using testing::Reply;
 using testing::ReceivedRequest;
+using testing::Reply;
 using testing::ServerOptions;
 using testing::Transport;
 
@@ -384,8 +384,10 @@ void World::serve_lists() {
   }
   sources_.push_back(Json{{"url", plain_url}, {"kind", "plain"}, {"node_ids", even_ids}});
   sources_.push_back(Json{{"url", encoded_url}, {"kind", "base64"}, {"node_ids", odd_ids}});
-  sources_.push_back(Json{{"url", lists_plain_.url("/lists/gone.txt")}, {"kind", "missing"}, {"node_ids", Json::array()}});
-  sources_.push_back(Json{{"url", lists_tls_.url("/lists/slow.txt")}, {"kind", "stalled"}, {"node_ids", Json::array()}});
+  sources_.push_back(
+      Json{{"url", lists_plain_.url("/lists/gone.txt")}, {"kind", "missing"}, {"node_ids", Json::array()}});
+  sources_.push_back(
+      Json{{"url", lists_tls_.url("/lists/slow.txt")}, {"kind", "stalled"}, {"node_ids", Json::array()}});
 
   // Discovery: three repositories found by three of the searches, one of
   // them found twice; each listing holds files that must not be taken
@@ -408,9 +410,9 @@ void World::serve_lists() {
   auto raw = [&env](std::string_view repo, std::string_view branch, std::string_view path) {
     return expand_url(env.raw_url, {{"repo", repo}, {"branch", branch}, {"path", path}});
   };
-  discovery_["urls"] = Json::array({raw("lab-alice/free-nodes", "main", "/sub.txt"),
-                                    raw("lab-bob/vpn-configs", "main", "/mix"),
-                                    raw("lab-carol/ss-collector", "master", "/sub.txt")});
+  discovery_["urls"] =
+      Json::array({raw("lab-alice/free-nodes", "main", "/sub.txt"), raw("lab-bob/vpn-configs", "main", "/mix"),
+                   raw("lab-carol/ss-collector", "master", "/sub.txt")});
   discovery_["dead_urls"] = Json::array({raw("lab-carol/ss-collector", "master", "/sub.txt")});
 }
 
@@ -435,8 +437,8 @@ void World::serve_archives(const std::string& engine, const EngineArchives& arch
 std::optional<std::string> World::ended_process() {
   for (Group& group : groups_) {
     if (!group.process->running()) {
-      return "v2ray (узлов " + std::to_string(group.inbounds.size()) + ") завершился (" +
-             group.process->status_text() + "): " + group.process->output_tail();
+      return "v2ray (узлов " + std::to_string(group.inbounds.size()) + ") завершился (" + group.process->status_text() +
+             "): " + group.process->output_tail();
     }
   }
   return std::nullopt;
@@ -448,11 +450,13 @@ Json World::description() const {
   env["ports_check_url"] = ports_check_.url("/generate_204");
   env["trace_url"] = edge_.url("/cdn-cgi/trace");
   env["speed_url"] = edge_.url("/__down?bytes={n}");
-  env["meta_endpoints"] = Json::array(
-      {Json{{"url", geo_first_.url("/json/?fields=query,countryCode")}, {"address_field", "query"},
-            {"country_field", "countryCode"}},
-       Json{{"url", geo_second_.url("/json")}, {"address_field", "ip"}, {"country_field", "country"}}});
-  env["local_sites"] = Json::array({Json{{"country", "RU"}, {"urls", Json::array({site_a_.url("/"), site_b_.url("/")})}}});
+  env["meta_endpoints"] =
+      Json::array({Json{{"url", geo_first_.url("/json/?fields=query,countryCode")},
+                        {"address_field", "query"},
+                        {"country_field", "countryCode"}},
+                   Json{{"url", geo_second_.url("/json")}, {"address_field", "ip"}, {"country_field", "country"}}});
+  env["local_sites"] =
+      Json::array({Json{{"country", "RU"}, {"urls", Json::array({site_a_.url("/"), site_b_.url("/")})}}});
   env["stun_host"] = "127.0.0.1";
   env["stun_port"] = stun_port_;
   const Environment github = github_.environment();

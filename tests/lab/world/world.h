@@ -81,7 +81,7 @@ class World {
     int port = 0;          // what the link names
     int inbound_port = 0;  // the v2ray port (behind the relay for a DPI node)
     std::string link;
-    std::string source;    // the list holding it
+    std::string source;  // the list holding it
   };
 
   void start_node_servers(const Pause& pause);

@@ -20,10 +20,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <set>
 
 namespace brisvane::lab {
 namespace {
@@ -140,7 +140,8 @@ TEST_F(LabWorldTest, StunAnswersWithTheSendersAddress) {
   server.sin_family = AF_INET;
   server.sin_port = htons(static_cast<std::uint16_t>(lab().env.stun_port));
   ASSERT_EQ(::inet_pton(AF_INET, lab().env.stun_host.c_str(), &server.sin_addr), 1);
-  const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                     3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
   ASSERT_EQ(::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&server), sizeof server), 20);
   pollfd ready{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 5000), 1);
@@ -252,11 +253,13 @@ TEST_F(LabWorldTest, EngineArchivesUnpackToTheReleaseLayout) {
     fs::create_directories(unpacked);
     const bool tar = c.name.ends_with(".tar.gz");
     const ProgramRun listing = tar ? run_program(folder(), {"/bin/tar", "-tzf", archive.string()})
-                            : run_program(folder(), {"/usr/bin/unzip", "-Z1", archive.string()});
+                                   : run_program(folder(), {"/usr/bin/unzip", "-Z1", archive.string()});
     ASSERT_EQ(listing.status, 0) << listing.out;
-    EXPECT_EQ(listing.out, c.folder + "\n" + c.folder + "LICENSE\n" + c.folder + c.exe + "\n" + c.folder + c.library + "\n");
-    const ProgramRun unpack = tar ? run_program(folder(), {"/bin/tar", "-xzf", archive.string(), "-C", unpacked.string()})
-                           : run_program(folder(), {"/usr/bin/unzip", "-q", archive.string(), "-d", unpacked.string()});
+    EXPECT_EQ(listing.out,
+              c.folder + "\n" + c.folder + "LICENSE\n" + c.folder + c.exe + "\n" + c.folder + c.library + "\n");
+    const ProgramRun unpack =
+        tar ? run_program(folder(), {"/bin/tar", "-xzf", archive.string(), "-C", unpacked.string()})
+            : run_program(folder(), {"/usr/bin/unzip", "-q", archive.string(), "-d", unpacked.string()});
     ASSERT_EQ(unpack.status, 0) << unpack.out;
     const fs::path exe = unpacked / c.folder / c.exe;
     EXPECT_EQ(hashing::sha256_hex(files::read_file(exe).value_or("")), c.pin.exe_sha256);
