@@ -90,6 +90,19 @@ TEST_F(LabLifecycleTest, AKilledWorldTakesItsV2rayAlong) {
   fs::remove(lab.ca_file, ignored);
 }
 
+TEST_F(LabLifecycleTest, ADeadNodeServerTakesTheWorldDown) {
+  // A world quietly missing a quarter of its nodes would mislead every test.
+  LabWorld world(small_world());
+  const LabDescription lab = world.description();
+  ::kill(lab.v2ray_pids.front(), SIGKILL);
+  ASSERT_TRUE(wait_gone(world.pid(), GONE_LIMIT));
+  world.stop();
+  ASSERT_TRUE(world.status().has_value());
+  EXPECT_EQ(WEXITSTATUS(*world.status()), 1);
+  EXPECT_NE(world.log().find("v2ray"), std::string::npos) << world.log();
+  EXPECT_FALSE(fs::exists(world.description_file()));
+}
+
 TEST_F(LabLifecycleTest, BadArgumentsAreExplainedInRussian) {
   struct Case {
     std::vector<std::string> args;
