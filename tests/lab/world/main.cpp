@@ -8,6 +8,7 @@
 #include "world.h"
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <cerrno>
 #include <charconv>
@@ -92,6 +93,15 @@ int main(int argc, char** argv) {
     sigaction(signal, &pending_action, nullptr);
   }
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Thousands of inbound ports are held at once while the node servers
+  // start, and scans open hundreds of connections: the soft limit of
+  // descriptors (often 1,024) goes up to the hard one.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
