@@ -162,19 +162,18 @@ void PortHold::release() {
   fds_.clear();
 }
 
-PortsState ports_state(pid_t pid, const std::vector<int>& tcp_ports, const std::vector<int>& udp_ports,
-                       const std::set<unsigned long>& ignored) {
-  // The sockets first, the process's descriptors after: a socket the
-  // process makes between the two looks is then still its own, not a
-  // stranger's.
-  const std::multimap<int, unsigned long> tcp_sockets = bound_sockets(false);
-  const std::multimap<int, unsigned long> udp_sockets = bound_sockets(true);
+BoundSockets BoundSockets::read() {
+  return BoundSockets{bound_sockets(false), bound_sockets(true)};
+}
+
+PortsState ports_state(const BoundSockets& sockets, pid_t pid, const std::vector<int>& tcp_ports,
+                       const std::vector<int>& udp_ports, const std::set<unsigned long>& ignored) {
   const std::set<unsigned long> own = socket_inodes(pid);
   PortsState state = PortsState::Ready;
   for (const bool udp : {false, true}) {
-    const std::multimap<int, unsigned long>& sockets = udp ? udp_sockets : tcp_sockets;
+    const std::multimap<int, unsigned long>& table = udp ? sockets.udp : sockets.tcp;
     for (const int port : udp ? udp_ports : tcp_ports) {
-      const auto [first, last] = sockets.equal_range(port);
+      const auto [first, last] = table.equal_range(port);
       bool ours = false;
       bool foreign = false;
       for (auto it = first; it != last; ++it) {

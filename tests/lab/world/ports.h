@@ -10,6 +10,7 @@
 // and released only once ports_state() shows the child alone on them.
 
 #include <sys/types.h>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,11 +47,20 @@ enum class PortsState {
   Ready,    // every port is bound by the process, and by nothing else
   Shared,   // some port is bound by the process and by another socket too
 };
-// The state of `tcp_ports` (listening) and `udp_ports` (bound) on 127.0.0.1
-// or every address, from /proc/net and the process's open descriptors;
-// sockets in `ignored` (our own holding ones) do not count.
-[[nodiscard]] PortsState ports_state(pid_t pid, const std::vector<int>& tcp_ports, const std::vector<int>& udp_ports,
-                                     const std::set<unsigned long>& ignored = {});
+// The sockets on 127.0.0.1 or every address that listen (TCP) or are bound
+// without a peer (UDP), by port, as /proc/net shows them at one moment.
+struct BoundSockets {
+  std::multimap<int, unsigned long> tcp;  // port -> socket inode
+  std::multimap<int, unsigned long> udp;
+  [[nodiscard]] static BoundSockets read();
+};
+// The state of `tcp_ports` (listening) and `udp_ports` (bound) in `sockets`
+// against the process's open descriptors, which are read now, after
+// `sockets`: a socket the process made between the two looks is then still
+// its own, not a stranger's. Sockets in `ignored` (our own holding ones) do
+// not count.
+[[nodiscard]] PortsState ports_state(const BoundSockets& sockets, pid_t pid, const std::vector<int>& tcp_ports,
+                                     const std::vector<int>& udp_ports, const std::set<unsigned long>& ignored = {});
 
 // Claims loopback addresses among the processes of the machine: each claim
 // is a TCP socket bound (never listening) to address:CLAIM_PORT, held until

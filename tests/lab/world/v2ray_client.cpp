@@ -231,7 +231,7 @@ bool V2rayClient::start(const std::vector<Json>& outbounds, const std::filesyste
       tcp.insert(tcp.end(), {ports.http, ports.socks});
       udp.push_back(ports.socks);
     }
-    const PortsState state = ports_state(process_->pid(), tcp, udp, hold.inodes());
+    const PortsState state = ports_state(BoundSockets::read(), process_->pid(), tcp, udp, hold.inodes());
     if (state == PortsState::Ready) {
       return true;
     }

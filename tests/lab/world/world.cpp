@@ -291,6 +291,7 @@ void World::start_node_servers(const Pause& pause) {
     const auto deadline = std::chrono::steady_clock::now() + STARTUP_LIMIT;
     for (;;) {
       bool waiting = false;
+      const BoundSockets sockets = BoundSockets::read();
       for (std::size_t g = 0; g < groups_.size(); ++g) {
         if (ready[g] || std::find(failed.begin(), failed.end(), g) != failed.end()) {
           continue;
@@ -309,7 +310,7 @@ void World::start_node_servers(const Pause& pause) {
             udp.push_back(inbound.port);
           }
         }
-        const PortsState state = ports_state(group.process->pid(), tcp, udp, group.hold->inodes());
+        const PortsState state = ports_state(sockets, group.process->pid(), tcp, udp, group.hold->inodes());
         if (state == PortsState::Shared) {
           failed.push_back(g);
           failure = "порт v2ray занят ещё одним процессом";
