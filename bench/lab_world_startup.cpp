@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,14 @@ int main(int argc, char** argv) {
     options.engine = engine;
     options.ready_limit = std::chrono::minutes(5);
     const auto start = std::chrono::steady_clock::now();
-    lab::LabWorld world(options);
+    std::optional<lab::LabWorld> started;
+    try {
+      started.emplace(options);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "run %d: %s\n", run + 1, e.what());
+      return 1;
+    }
+    lab::LabWorld& world = *started;
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long kib = resident_kib(world.pid());
     for (const pid_t pid : world.description().v2ray_pids) {
