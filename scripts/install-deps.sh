@@ -8,7 +8,7 @@ packages=(
   # toolchain
   g++ cmake ninja-build ccache make pkg-config
   # libraries
-  libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev
+  libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev zlib1g-dev
   # the carried root certificates (Mozilla's set, as Debian packages it)
   ca-certificates
   # tests, benchmarks, fuzzing, checks
@@ -17,6 +17,8 @@ packages=(
   python3-jsonschema
   # benchmark peers and measurements
   curl time
+  # the lab: real protocol peers, and an independent reader of the engine's zip
+  v2ray unzip
 )
 
 missing=()

@@ -363,7 +363,7 @@ asio::awaitable<bool> answer(Stream& stream, const Reply& reply, bool client_kee
 
 // Serves requests until the connection ends; always true.
 template <typename Stream>
-asio::awaitable<bool> session(State& state, Stream& stream, int connection, std::string server_name) {
+asio::awaitable<bool> session(State& state, Stream& stream, int connection, std::string server_name, std::string peer) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -385,6 +385,7 @@ asio::awaitable<bool> session(State& state, Stream& stream, int connection, std:
     request.body = message.body();
     request.connection = connection;
     request.server_name = server_name;
+    request.peer = peer;
     const bool client_keeps = message.keep_alive();
 
     Reply reply;
@@ -430,8 +431,10 @@ asio::awaitable<void> serve(State& state, tcp::socket socket, int connection) {
   }
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  const tcp::endpoint remote = socket.remote_endpoint(ignored);
+  std::string peer = ignored ? std::string() : remote.address().to_string();
   if (!state.tls) {
-    const bool served = co_await session(state, socket, connection, std::string());
+    const bool served = co_await session(state, socket, connection, std::string(), std::move(peer));
     (void)served;
     co_return;
   }
@@ -441,7 +444,8 @@ asio::awaitable<void> serve(State& state, tcp::socket socket, int connection) {
     co_return;
   }
   const char* server_name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-  const bool served = co_await session(state, stream, connection, server_name != nullptr ? server_name : "");
+  const bool served =
+      co_await session(state, stream, connection, server_name != nullptr ? server_name : "", std::move(peer));
   (void)served;
 }
 

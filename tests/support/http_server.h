@@ -55,6 +55,7 @@ struct ReceivedRequest {
   std::string body;
   int connection = 0;       // which accepted connection carried it: 1, 2, ... in order of acceptance
   std::string server_name;  // the TLS client's SNI; empty for plain HTTP or when none was sent
+  std::string peer;         // the client's address without its port ("127.0.0.5")
 
   // First header of that name, without regard to case.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
