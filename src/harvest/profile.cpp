@@ -2,8 +2,10 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/text.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -120,22 +122,37 @@ NetworkProfile update(const std::vector<Result>& results, const paths::fs::path&
 }
 
 sampling::Scorer scorer(const NetworkProfile& profile) {
-  using Rates = std::unordered_map<std::string, double>;
-  // Shared, so that copies of the scorer (std::function copies freely) do
-  // not copy the tables.
-  auto rates = std::make_shared<std::array<Rates, KINDS.size()>>();
-  for (std::size_t k = 0; k < KINDS.size(); ++k) {
+  // A sample scores every downloaded node, hundreds of thousands: the three
+  // small kinds are searched in place, ports by number. A port key that is
+  // not a node's decimal port text can never match one and is left out.
+  struct Rates {
+    std::array<std::vector<std::pair<std::string, double>>, 3> small;
+    std::unordered_map<int, double> port;
+  };
+  auto rates = std::make_shared<Rates>();  // shared by the scorer's copies
+  for (std::size_t k = 0; k < 3; ++k) {
     for (const auto& [key, tally] : profile.kinds[k]) {
-      (*rates)[k].emplace(key, smoothed_rate(tally));
+      rates->small[k].emplace_back(key, smoothed_rate(tally));
+    }
+  }
+  for (const auto& [key, tally] : profile.of(Kind::Port)) {
+    const std::optional<std::int64_t> port = text::is_ascii_digits(key) ? text::parse_int(key) : std::nullopt;
+    if (port && *port <= std::numeric_limits<int>::max() && std::to_string(*port) == key) {
+      rates->port.emplace(static_cast<int>(*port), smoothed_rate(tally));
     }
   }
   return [rates](const Node& node) {
-    const auto rate = [](const Rates& table, const std::string& key) {
-      const auto it = table.find(key);
-      return it == table.end() ? 0.5 : it->second;
+    const auto rate = [](const std::vector<std::pair<std::string, double>>& table, std::string_view key) {
+      for (const auto& [known, value] : table) {
+        if (known == key) {
+          return value;
+        }
+      }
+      return 0.5;
     };
-    const double sum = rate((*rates)[0], node.protocol) + rate((*rates)[1], std::string(node.security())) +
-                       rate((*rates)[2], node.transport()) + rate((*rates)[3], std::to_string(node.port));
+    const auto port = rates->port.find(node.port);
+    const double sum = rate(rates->small[0], node.protocol) + rate(rates->small[1], node.security()) +
+                       rate(rates->small[2], node.transport()) + (port == rates->port.end() ? 0.5 : port->second);
     return sum / 4.0;
   };
 }
