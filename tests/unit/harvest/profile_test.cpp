@@ -123,6 +123,8 @@ TEST(NetworkProfile, ScorerIsTheMeanOfTheFourSmoothedRates) {
   })");
   EXPECT_DOUBLE_EQ(score(ws_tls), (0.9 + 4.0 / 6.0 + 0.5 + 0.19) / 4.0);
   EXPECT_DOUBLE_EQ(score(plain), (0.1 + 2.0 / 3.0 + 0.3 + 0.5) / 4.0);
+  // Ports are matched as decimal text: "0443" is not the port 443.
+  EXPECT_DOUBLE_EQ(scorer_of(R"({"port": {"0443": [0, 98], "+443": [0, 98]}})")(ws_tls), 0.5);
 }
 
 TEST(NetworkProfile, HasDataCountsTheProtocolTotals) {
