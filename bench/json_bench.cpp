@@ -242,9 +242,13 @@ struct NamedReader {
   const char* name;
   Reader read;
 };
+std::optional<brisvane::Json> current_parse_json(std::string_view text) {
+  return brisvane::parse_json(text);
+}
+
 constexpr NamedReader READERS[] = {
     {"before", callback_parse_json},
-    {"after", brisvane::parse_json},
+    {"after", current_parse_json},
     {"library", library_parse_json},
 };
 

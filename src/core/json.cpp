@@ -322,6 +322,8 @@ namespace {
 // of many objects quadratic.
 class TreeBuilder {
  public:
+  explicit TreeBuilder(JsonLimits limits) : limits_(limits) {}
+
   bool null() { return place(Json(nullptr)); }
   bool boolean(bool value) { return place(Json(value)); }
   bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
@@ -339,7 +341,7 @@ class TreeBuilder {
   bool key(Json::string_t& name) {
     Container& object = open_.back();
     // Every occurrence counts, repeated names too: each one costs a search.
-    if (++object.keys > MAX_JSON_MEMBERS) {
+    if (++object.keys > limits_.members) {
       return false;
     }
     member_ = &object.member(name);
@@ -419,7 +421,7 @@ class TreeBuilder {
 
   bool place(Json&& value) {
     // The containers already open when a value starts are its depth.
-    if (open_.size() > MAX_JSON_DEPTH) {
+    if (open_.size() > static_cast<std::size_t>(limits_.depth)) {
       return false;
     }
     place_value(std::move(value));
@@ -442,7 +444,7 @@ class TreeBuilder {
   }
 
   bool open(Json&& container) {
-    if (open_.size() > MAX_JSON_DEPTH) {
+    if (open_.size() > static_cast<std::size_t>(limits_.depth)) {
       return false;
     }
     // The container's place in its parent stays put while it is open: the
@@ -457,18 +459,19 @@ class TreeBuilder {
   }
 
   Json root_;
+  JsonLimits limits_;
   std::vector<Container> open_;  // innermost last
   Json* member_ = nullptr;       // where the value of the last name goes
 };
 
 }  // namespace
 
-std::optional<Json> parse_json(std::string_view text) {
+std::optional<Json> parse_json(std::string_view text, JsonLimits limits) {
   // A raw NUL is never valid JSON, and the library would stop reading at it.
   if (text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  TreeBuilder builder;
+  TreeBuilder builder(limits);
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     return std::nullopt;
   }

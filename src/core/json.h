@@ -46,6 +46,15 @@ inline constexpr JsonStyle JSON_CANONICAL{.sort_keys = true};
 // last value. Never throws.
 inline constexpr int MAX_JSON_DEPTH = 128;
 inline constexpr std::size_t MAX_JSON_MEMBERS = 4096;
-[[nodiscard]] std::optional<Json> parse_json(std::string_view text);
+struct JsonLimits {
+  int depth = MAX_JSON_DEPTH;
+  std::size_t members = MAX_JSON_MEMBERS;
+};
+// The system's own files whose objects grow with use (source ratings keyed
+// by source URL, the profile's ports): thousands of discovered sources must
+// never make the whole file read as empty. Wide objects are read through an
+// index, so a large limit costs no quadratic time.
+inline constexpr JsonLimits OWN_FILE_LIMITS{.depth = MAX_JSON_DEPTH, .members = 1'000'000};
+[[nodiscard]] std::optional<Json> parse_json(std::string_view text, JsonLimits limits = {});
 
 }  // namespace brisvane

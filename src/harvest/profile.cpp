@@ -55,7 +55,7 @@ double smoothed_rate(const Tally& tally) {
 }  // namespace
 
 NetworkProfile from_text(std::string_view text) {
-  const std::optional<Json> root = parse_json(text);
+  const std::optional<Json> root = parse_json(text, OWN_FILE_LIMITS);
   if (!root || !root->is_object()) {
     return {};
   }

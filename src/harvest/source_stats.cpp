@@ -82,7 +82,7 @@ Json entry_json(const SourceRating& rating) {
 }  // namespace
 
 SourceStats from_text(std::string_view text) {
-  const std::optional<Json> root = parse_json(text);
+  const std::optional<Json> root = parse_json(text, OWN_FILE_LIMITS);
   if (!root || !root->is_object()) {
     return {};
   }

@@ -121,6 +121,23 @@ TEST(SourceRatings, FileKeepsEachEntrysFirstWrittenOrderAndTypes) {
   EXPECT_EQ(to_text(SourceStats{}), "{}");
 }
 
+TEST(SourceRatings, ThousandsOfRatedSourcesSurviveTheirOwnFile) {
+  // Discovered sources pile up over months; a file of more entries than an
+  // outside answer may hold must not read as empty.
+  testing::TempDir dir;
+  const auto file = dir.path() / "source_stats.json";
+  testing::FakeClock clock;
+  SourceStats stats;
+  std::vector<Result> results;
+  for (int i = 0; i < 5000; ++i) {
+    const std::vector<Result> one = scan_of("https://s/" + std::to_string(i), 1, i % 2);
+    results.insert(results.end(), one.begin(), one.end());
+  }
+  update(stats, results, clock);
+  save(stats, file);
+  EXPECT_EQ(load(file), stats);
+}
+
 TEST(SourceRatings, AFileOfTheWrongShapeReadsAsEmptyAndIsReplacedWhole) {
   const std::vector<std::string> wrong = {
       "",
