@@ -19,5 +19,6 @@ inline constexpr int EXIT_USAGE = 2;
 int run_parse(AppContext& context, Args args);
 int run_fetch(AppContext& context, Args args);
 int run_discover(AppContext& context, Args args);
+int run_setup(AppContext& context, Args args);
 
 }  // namespace brisvane::cli
