@@ -406,7 +406,7 @@ std::optional<std::string> tar_gz_member(std::string_view tar_gz, std::string_vi
       const bool ustar = std::memcmp(header.data() + 257, "ustar\0", 6) == 0;
       const std::string_view prefix = text_field(header.data() + 345, 155);
       if (ustar && !prefix.empty()) {
-        name = std::string(prefix) + "/" + name;
+        name.insert(0, std::string(prefix) + '/');
       }
     }
     const bool regular = type == '0' || type == '\0' || type == '7';

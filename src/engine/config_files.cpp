@@ -2,8 +2,8 @@
 
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/paths.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 #include <system_error>
 
@@ -37,7 +37,10 @@ TemporaryConfig::TemporaryConfig(const Json& config) {
     throw FileError("нет временной папки: " + ec.message());
   }
   try {
-    path_ = platform::write_unique_file(folder, "brisvane-engine-", ".json", dump_json(config, CONFIG_COMPACT));
+    // The writer's pid in the name tells a killed run's leftovers from a
+    // live run's files.
+    const std::string prefix = "brisvane-engine-" + std::to_string(platform::current_process_id()) + "-";
+    path_ = platform::write_unique_file(folder, prefix, ".json", dump_json(config, CONFIG_COMPACT));
   } catch (const std::system_error& e) {
     throw FileError(e.what());
   }

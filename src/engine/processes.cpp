@@ -133,11 +133,12 @@ asio::awaitable<void> running(fs::path exe, Json config, std::uint16_t port, Clo
     platform::ChildProcess* child = &*engine;
     // Waiting for the end of a killed process is short but is still a wait,
     // so it happens off the loop.
-    const bool ended = co_await async::offload([child] {
+    asio::awaitable<bool> ending = async::offload([child] {
       child->terminate();
       child->wait();
       return true;
     });
+    const bool ended = co_await std::move(ending);
     (void)ended;
   }
   file.remove();
@@ -167,8 +168,9 @@ asio::awaitable<std::optional<int>> invalid_outbound(fs::path exe, Json config) 
   auto check = std::make_shared<platform::ChildProcess>(start_engine(
       exe, {"check", "-c", paths::to_utf8(file.path())},
       {.output = platform::Output::Discard, .errors = platform::Output::Capture}));
-  // Built apart from the await: GCC 12 mislays temporaries of an awaited
-  // expression that holds lambdas.
+  // Built apart from the await: GCC 12 destroys a temporary of an awaited
+  // expression twice (seen here as the process handle freed early), so
+  // nothing with a destructor but the awaitable itself stands in one.
   const std::function<void()> end_check = [check] { check->terminate(); };
   asio::awaitable<platform::ExitStatus> exit =
       async::offload([check] { return check->wait().value_or(platform::ExitStatus{}); });

@@ -113,7 +113,7 @@ fs::path write_unique_file(const fs::path& dir, std::string_view prefix, std::st
   if (fd < 0) {
     fail("не удалось создать временный файл в", dir);
   }
-  const fs::path path(name);
+  fs::path path(name);
   try {
     write_all(fd, contents, path);
   } catch (...) {

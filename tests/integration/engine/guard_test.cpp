@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,9 +82,13 @@ struct Started {
 // kills it with SIGKILL and waits for its end.
 Started start_and_kill_application(const fs::path& folder, const std::string& mode) {
   const fs::path report = folder / "report";
+  // The killed application cannot remove its temporary configuration: it
+  // goes to the test's folder, which is removed after.
+  ::setenv("TMPDIR", folder.c_str(), 1);
   platform::ChildProcess app = platform::start_process(
       testing::build_program("brisvane-guard-app"),
       {testing::engine_program().string(), report.string(), (folder / "active.json").string(), mode});
+  ::unsetenv("TMPDIR");
   Started started;
   EXPECT_TRUE(testing::wait_until(
       [&] {

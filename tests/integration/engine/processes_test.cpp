@@ -272,6 +272,29 @@ TEST_F(EngineProcesses, InvalidOutboundNamesTheOutboundTheEngineRefuses) {
   EXPECT_TRUE(engines().empty());
 }
 
+TEST_F(EngineProcesses, CancellingACheckEndsItsProcess) {
+  if (!testing::engine_is_fake()) {
+    GTEST_SKIP() << "needs the fake engine's slow check";
+  }
+  ::setenv("BRISVANE_FAKE_CHECK_DELAY_MS", "600000", 1);
+  std::stop_source stop;
+  std::atomic<bool> cancelled{false};
+  std::jthread runner([&] {
+    try {
+      (void)async::run_blocking(invalid_outbound(exe_, config_on(1)), stop.get_token());
+    } catch (const async::Cancelled&) {
+      cancelled = true;
+    }
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return !engines().empty(); }, 10s));
+  ::unsetenv("BRISVANE_FAKE_CHECK_DELAY_MS");
+  stop.request_stop();
+  runner.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(engines().empty());
+  EXPECT_TRUE(temporary_files().empty());
+}
+
 TEST_F(EngineProcesses, SpawnDetachedLeavesARunningEngineAndItsPrivateFile) {
   const std::uint16_t port = free_ports(1).front();
   const fs::path cfg = temp_.path() / "run" / "active.json";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,7 @@ TEST(ConfigFiles, TemporaryFileIsOneLinePrivateAndGoesWithItsObject) {
     const TemporaryConfig file(CONFIG);
     path = file.path();
     EXPECT_EQ(path.extension(), ".json");
+    EXPECT_TRUE(path.filename().string().starts_with("brisvane-engine-" + std::to_string(::getpid()) + "-"));
     EXPECT_EQ(path.parent_path(), fs::temp_directory_path());
     EXPECT_EQ(slurp(path),
               R"({"log": {"disabled": true}, "outbounds": [{"type": "direct", "tag": )"

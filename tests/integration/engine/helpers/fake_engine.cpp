@@ -18,6 +18,7 @@
 // Knobs for what only a fake can do, from the environment:
 //   BRISVANE_FAKE_VERSION=silent|stderr|blank   how "version" answers
 //   BRISVANE_FAKE_LISTEN_DELAY_MS=N             wait before listening
+//   BRISVANE_FAKE_CHECK_DELAY_MS=N              wait before answering check
 //
 // It does nothing to die with its parent: that is the application's job.
 // A Linux-only test tool, so it uses POSIX directly.
@@ -164,7 +165,13 @@ int main(int argc, char** argv) {
     if (const std::optional<std::string> rejected = verdict(args[2], text, config)) {
       return fatal(*rejected);
     }
-    return args[0] == "check" ? 0 : run(config);
+    if (args[0] == "check") {
+      if (const std::string delay = env("BRISVANE_FAKE_CHECK_DELAY_MS"); !delay.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay.c_str())));
+      }
+      return 0;
+    }
+    return run(config);
   }
   std::fputs("Usage: sing-box [command]\n", stderr);
   return 1;
