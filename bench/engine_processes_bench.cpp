@@ -6,7 +6,10 @@
 
 #include "core/async/run_blocking.h"
 #include "core/clock.h"
+#include "core/hashing.h"
 #include "core/json.h"
+#include "core/paths.h"
+#include "engine/installation.h"
 #include "engine/processes.h"
 
 #include <benchmark/benchmark.h>
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -106,6 +110,26 @@ void BM_RunningUntilThePortAccepts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunningUntilThePortAccepts)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The check of the installed engine on every use: a 40 MiB executable
+// (about the size of the Linux release's) read in 1 MiB pieces and hashed.
+void BM_EnginePathOf40MiB(benchmark::State& state) {
+  const std::filesystem::path home = std::filesystem::temp_directory_path() / "brisvane-bench-engine-path";
+  const brisvane::paths::DataDir data = brisvane::paths::DataDir::at(home);
+  std::filesystem::create_directories(data.bin_dir);
+  std::string bytes(std::size_t{40} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((i * 2654435761U) >> 13);
+  }
+  std::ofstream(data.singbox_exe, std::ios::binary) << bytes;
+  const brisvane::EnginePin pin{"1.13.19", "", "", brisvane::hashing::sha256_hex(bytes)};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(brisvane::engine::engine_path(data, pin));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  std::filesystem::remove_all(home);
+}
+BENCHMARK(BM_EnginePathOf40MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -168,9 +168,9 @@ asio::awaitable<std::optional<int>> invalid_outbound(fs::path exe, Json config) 
   auto check = std::make_shared<platform::ChildProcess>(start_engine(
       exe, {"check", "-c", paths::to_utf8(file.path())},
       {.output = platform::Output::Discard, .errors = platform::Output::Capture}));
-  // Built apart from the await: GCC 12 destroys a temporary of an awaited
-  // expression twice (seen here as the process handle freed early), so
-  // nothing with a destructor but the awaitable itself stands in one.
+  // Built apart from the await: GCC 12 destroys twice a lambda that an
+  // awaited call converts into a std::function parameter, which freed the
+  // process handle here while the check still ran.
   const std::function<void()> end_check = [check] { check->terminate(); };
   asio::awaitable<platform::ExitStatus> exit =
       async::offload([check] { return check->wait().value_or(platform::ExitStatus{}); });

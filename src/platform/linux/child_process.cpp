@@ -177,7 +177,9 @@ std::optional<ExitStatus> ChildProcess::wait(std::optional<std::chrono::millisec
 }
 
 void ChildProcess::terminate() noexcept {
-  if (state_ && !state_->exit) {
+  // A reaped child is no longer registered, so its pid is never signalled
+  // after another process may have taken it.
+  if (state_) {
     spawning::kill_registered(state_->pid);
   }
 }
