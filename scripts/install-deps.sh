@@ -8,7 +8,9 @@ packages=(
   # toolchain
   g++ cmake ninja-build ccache make pkg-config
   # libraries
-  libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev zlib1g-dev
+  libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev
+  # the engine's release archives (zip, tar.gz); the MinGW one for the Windows build
+  zlib1g-dev libz-mingw-w64-dev
   # the carried root certificates (Mozilla's set, as Debian packages it)
   ca-certificates
   # tests, benchmarks, fuzzing, checks

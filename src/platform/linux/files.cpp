@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,32 @@ void replace_file(const fs::path& requested, std::string_view contents, FileAcce
     errno = saved;
     fail("не удалось заменить", target);
   }
+}
+
+fs::path write_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                           std::string_view contents) {
+  std::string name = (dir / std::string(prefix)).string() + "XXXXXX" + std::string(suffix);
+  // mkstemps makes the file with mode 0600 and O_EXCL, so no other file is
+  // ever opened in its place.
+  const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) {
+    fail("не удалось создать временный файл в", dir);
+  }
+  fs::path path(name);
+  try {
+    write_all(fd, contents, path);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(name.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int saved = errno;
+    ::unlink(name.c_str());
+    errno = saved;
+    fail("не удалось сохранить", path);
+  }
+  return path;
 }
 
 void append_to_file(const fs::path& path, std::string_view bytes) {
