@@ -33,9 +33,10 @@ Failure head_failure(HeadKind kind, std::string_view host, unsigned status) {
 }
 
 std::string reason_text(std::string_view sent, unsigned status) {
-  if (sent.empty()) {
+  // Beast's parser hands an empty reason over as the standard phrase, and as
+  // "<unknown-status>" for a status without one: that is no phrase at all.
+  if (sent.empty() || sent == http::obsolete_reason(http::status::unknown)) {
     const http::status known = http::int_to_status(status);
-    // A status without a standard phrase has none, not Beast's "<unknown-status>".
     return known == http::status::unknown ? std::string() : std::string(http::obsolete_reason(known));
   }
   return text::printable(sent);

@@ -49,6 +49,15 @@ bool has_header(const Headers& headers, std::string_view name) {
   return false;
 }
 
+namespace {
+
+// The framing of the body is ours to state, whoever else names it.
+bool is_framing(std::string_view name) {
+  return text::iequals_ascii(name, "Content-Length") || text::iequals_ascii(name, "Transfer-Encoding");
+}
+
+}  // namespace
+
 std::string request_head(const Request& request, const Url& url, const Headers& client_headers, HeadOptions options) {
   std::string out;
   out.reserve(256 + request.body.size());
@@ -56,19 +65,18 @@ std::string request_head(const Request& request, const Url& url, const Headers& 
   out += ' ';
   out += options.absolute_form ? url.text() : url.target;
   out += " HTTP/1.1\r\n";
-  if (!has_header(request.headers, "Host")) {
+  if (!has_header(request.headers, "Host") && !has_header(client_headers, "Host")) {
     append_header(out, "Host", url.authority());
   }
   for (const auto& [name, value] : client_headers) {
-    if (!has_header(request.headers, name)) {
+    if (!has_header(request.headers, name) && !is_framing(name)) {
       append_header(out, name, value);
     }
   }
   bool accept = false;
   bool accept_encoding = false;
   for (const auto& [name, value] : request.headers) {
-    // The framing of the body is ours to state.
-    if (text::iequals_ascii(name, "Content-Length") || text::iequals_ascii(name, "Transfer-Encoding")) {
+    if (is_framing(name)) {
       continue;
     }
     accept = accept || text::iequals_ascii(name, "Accept");
