@@ -18,8 +18,8 @@ namespace {
 
 using brisvane::net::Charset;
 
-constexpr Charset ALL[] = {Charset::Utf8,        Charset::Ascii, Charset::Latin1, Charset::Windows1252,
-                           Charset::Windows1251, Charset::Koi8R, Charset::Koi8U,  Charset::Cp866,
+constexpr Charset ALL[] = {Charset::Utf8,        Charset::Ascii, Charset::Latin1,  Charset::Windows1252,
+                           Charset::Windows1251, Charset::Koi8R, Charset::Koi8U,   Charset::Cp866,
                            Charset::Iso8859_5,   Charset::Utf16, Charset::Utf16Le, Charset::Utf16Be};
 
 bool is_utf16(Charset charset) {

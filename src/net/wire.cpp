@@ -14,6 +14,11 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out += "\r\n";
 }
 
+// The framing of the body is ours to state, whoever else names it.
+bool is_framing(std::string_view name) {
+  return text::iequals_ascii(name, "Content-Length") || text::iequals_ascii(name, "Transfer-Encoding");
+}
+
 }  // namespace
 
 bool is_token(std::string_view text) {
@@ -48,15 +53,6 @@ bool has_header(const Headers& headers, std::string_view name) {
   }
   return false;
 }
-
-namespace {
-
-// The framing of the body is ours to state, whoever else names it.
-bool is_framing(std::string_view name) {
-  return text::iequals_ascii(name, "Content-Length") || text::iequals_ascii(name, "Transfer-Encoding");
-}
-
-}  // namespace
 
 std::string request_head(const Request& request, const Url& url, const Headers& client_headers, HeadOptions options) {
   std::string out;

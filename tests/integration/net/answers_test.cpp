@@ -2,8 +2,8 @@
 // server keeps open: interim heads past the cap, statuses below 100, and
 // reason phrases with control characters, directly and from a proxy.
 
-#include "net/http_client.h"
 #include "integration/net/client_support.h"
+#include "net/http_client.h"
 #include "support/http_server.h"
 
 #include <gtest/gtest.h>
@@ -70,20 +70,25 @@ TEST(Answers, AHeadThatEndsTheReadingAlsoEndsTheConnection) {
 
 TEST(Answers, ReasonPhrasesArriveEscaped) {
   TestHttpServer server;
-  server.route("/", Reply::raw("HTTP/1.1 403 No\xc2\x9b" "2J\x9b Entry\tHere\r\nContent-Length: 0\r\n\r\n"));
+  server.route("/", Reply::raw("HTTP/1.1 403 No\xc2\x9b"
+                               "2J\x9b Entry\tHere\r\nContent-Length: 0\r\n\r\n"));
   const Response response = fetch_blocking(get(server.url()));
   EXPECT_EQ(response.status, 403);
   EXPECT_EQ(response.reason, "No\\u009b2J\xef\xbf\xbd Entry\\tHere");
-  EXPECT_EQ(failure_of([&] { response.raise_for_status(); }), "HttpStatusError: 403 No\\u009b2J\xef\xbf\xbd Entry\\tHere");
+  EXPECT_EQ(failure_of([&] { response.raise_for_status(); }),
+            "HttpStatusError: 403 No\\u009b2J\xef\xbf\xbd Entry\\tHere");
 
   // The same from a proxy that refuses a tunnel: the server stands in for it.
   TestHttpServer proxy;
   proxy.fallback([](const testing::ReceivedRequest&) {
-    return Reply::raw("HTTP/1.1 407 Who\xc2\x85" "Are You\r\nContent-Length: 0\r\n\r\n");
+    return Reply::raw(
+        "HTTP/1.1 407 Who\xc2\x85"
+        "Are You\r\nContent-Length: 0\r\n\r\n");
   });
   Request request = get("https://example.org/");
   request.proxy = proxy.url();
-  EXPECT_EQ(failure_of([&] { (void)fetch_blocking(request); }), "ProxyError: прокси отказал в CONNECT: 407 Who\\u0085Are You");
+  EXPECT_EQ(failure_of([&] { (void)fetch_blocking(request); }),
+            "ProxyError: прокси отказал в CONNECT: 407 Who\\u0085Are You");
   EXPECT_EQ(proxy.received().at(0).method, "CONNECT");
 }
 

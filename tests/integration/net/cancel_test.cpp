@@ -6,8 +6,8 @@
 // the request has got to it and while it is in it.
 
 #include "core/async/cancelled.h"
-#include "net/http_client.h"
 #include "integration/net/client_support.h"
+#include "net/http_client.h"
 #include "support/http_server.h"
 #include "support/wait.h"
 
@@ -228,8 +228,9 @@ TEST(Cancel, AWaiterForAFullConnectionLimitLeavesWithoutAPermit) {
       // The only permit goes to a request that the server never answers.
       asio::cancellation_signal stop_holder;
       asio::steady_timer holder_done(executor, asio::steady_timer::time_point::max());
-      asio::co_spawn(executor, record(client, get(server.url("/stall"), 30.0), holder),
-                     asio::bind_cancellation_slot(stop_holder.slot(), [&](std::exception_ptr) { holder_done.cancel(); }));
+      asio::co_spawn(
+          executor, record(client, get(server.url("/stall"), 30.0), holder),
+          asio::bind_cancellation_slot(stop_holder.slot(), [&](std::exception_ptr) { holder_done.cancel(); }));
       const std::string cancelled = co_await cancel_it(client, get(server.url("/quick"), 30.0), when);
       waiter = cancelled;
       // The waiter ended while the holder still held the permit.

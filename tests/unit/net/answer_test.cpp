@@ -17,7 +17,8 @@ constexpr const char* URL = "https://example.org/x";
 std::string interim_heads(int count) {
   std::string out;
   for (int i = 0; i < count; ++i) {
-    out += i % 2 == 0 ? "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
+    out += i % 2 == 0 ? "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                      : "HTTP/1.1 100 Continue\r\n\r\n";
   }
   return out;
 }
@@ -41,15 +42,16 @@ TEST(Answer, ReadsEveryFramingAndSkipsInterimHeads) {
       {"content-length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "200 OK | hello"},
       {"content-length, bytes beyond it ignored", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhello", "200 OK | he"},
       {"chunked with extensions and trailer",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nT: 1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\nT: "
+       "1\r\n\r\n",
        "200 OK | hello world"},
       {"until close", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end", "200 OK | to the end"},
       {"until close, nothing", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "200 OK | "},
       {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", "204 No Content | "},
       {"interim heads skipped", interim_heads(2) + "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
        "201 Created | ok"},
-      {"as many interim heads as allowed", interim_heads(MAX_INTERIM_ANSWERS) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-       "200 OK | ok"},
+      {"as many interim heads as allowed",
+       interim_heads(MAX_INTERIM_ANSWERS) + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "200 OK | ok"},
       {"101 is an answer of its own", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
        "101 Switching Protocols | "},
   };
@@ -89,7 +91,8 @@ TEST(Answer, PeersThatBreakTheRulesFail) {
       {"declared length over the limit, no body sent", "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n", 1000,
        "BodyTooLargeError: ответ больше 1000 байт: " + std::string(URL)},
       {"chunks over the limit",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'c') + "\r\n1\r\nc\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'c') +
+           "\r\n1\r\nc\r\n0\r\n\r\n",
        1000, "BodyTooLargeError: ответ больше 1000 байт: " + std::string(URL)},
       {"until close over the limit", "HTTP/1.0 200 OK\r\n\r\n" + std::string(1001, 'u'), 1000,
        "BodyTooLargeError: ответ больше 1000 байт: " + std::string(URL)},
@@ -111,9 +114,9 @@ TEST(Answer, PeersThatBreakTheRulesFail) {
   EXPECT_EQ(read("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfour\r\n0\r\n\r\n", 4), "200 OK | four");
   EXPECT_EQ(read("HTTP/1.0 200 OK\r\n\r\nfour", 4), "200 OK | four");
 
-  for (const std::string junk : {"\x16\x03\x01\xff junk\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n",
-                                 "HTTP/1.1 200 OK\r\nBad Header\r\n\r\n",
-                                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+  for (const std::string junk :
+       {"\x16\x03\x01\xff junk\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nBad Header\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
     SCOPED_TRACE(junk);
     EXPECT_EQ(read(junk).rfind("ProtocolError: ответ не по протоколу HTTP от " + std::string(URL), 0), 0u)
         << read(junk);
@@ -128,7 +131,10 @@ TEST(Answer, ReasonPhrasesAreShownSafely) {
   };
   const std::vector<Case> cases{
       {"plain", "Not Found", "Not Found"},
-      {"a C1 control in UTF-8 (CSI)", "Not\xc2\x9b" "31m Found", "Not\\u009b31m Found"},
+      {"a C1 control in UTF-8 (CSI)",
+       "Not\xc2\x9b"
+       "31m Found",
+       "Not\\u009b31m Found"},
       {"8-bit C1 bytes, not UTF-8", "Bad\x9b\x85", "Bad\xef\xbf\xbd\xef\xbf\xbd"},
       {"a tab", "Tab\there", "Tab\\there"},
       {"non-ASCII text", "Не найдено", "Не найдено"},
@@ -165,11 +171,16 @@ TEST(Answer, HeadsAreSortedByStatusAndCount) {
     HeadKind kind;
   };
   const std::vector<Row> rows{
-      {0, 0, HeadKind::Malformed},         {99, 0, HeadKind::Malformed},
-      {100, 0, HeadKind::Interim},         {103, MAX_INTERIM_ANSWERS - 1, HeadKind::Interim},
-      {103, MAX_INTERIM_ANSWERS, HeadKind::TooManyInterim}, {199, 0, HeadKind::Interim},
-      {101, 0, HeadKind::Final},           {101, MAX_INTERIM_ANSWERS, HeadKind::Final},
-      {200, 0, HeadKind::Final},           {200, MAX_INTERIM_ANSWERS, HeadKind::Final},
+      {0, 0, HeadKind::Malformed},
+      {99, 0, HeadKind::Malformed},
+      {100, 0, HeadKind::Interim},
+      {103, MAX_INTERIM_ANSWERS - 1, HeadKind::Interim},
+      {103, MAX_INTERIM_ANSWERS, HeadKind::TooManyInterim},
+      {199, 0, HeadKind::Interim},
+      {101, 0, HeadKind::Final},
+      {101, MAX_INTERIM_ANSWERS, HeadKind::Final},
+      {200, 0, HeadKind::Final},
+      {200, MAX_INTERIM_ANSWERS, HeadKind::Final},
       {999, 0, HeadKind::Final},
   };
   for (const Row& row : rows) {

@@ -13,10 +13,13 @@
 namespace brisvane::net {
 namespace {
 
-const Headers SENT{{"Authorization", "Bearer t"}, {"cookie", "c=1"},      {"Proxy-Authorization", "Basic p"},
-                   {"Content-Type", "text/plain"}, {"X-Keep", "kept"}};
-const Headers WITHOUT_BODY_TYPE{{"Authorization", "Bearer t"}, {"cookie", "c=1"}, {"Proxy-Authorization", "Basic p"},
-                                {"X-Keep", "kept"}};
+const Headers SENT{{"Authorization", "Bearer t"},
+                   {"cookie", "c=1"},
+                   {"Proxy-Authorization", "Basic p"},
+                   {"Content-Type", "text/plain"},
+                   {"X-Keep", "kept"}};
+const Headers WITHOUT_BODY_TYPE{
+    {"Authorization", "Bearer t"}, {"cookie", "c=1"}, {"Proxy-Authorization", "Basic p"}, {"X-Keep", "kept"}};
 const Headers WITHOUT_CREDENTIALS{{"Content-Type", "text/plain"}, {"X-Keep", "kept"}};
 
 TEST(Redirects, StatusMethodAndLocationDecideTheNextHop) {
@@ -86,7 +89,8 @@ TEST(Redirects, TooManyOrUnusableLocationsAreRedirectErrors) {
       {"/next", 0, 0, "слишком много перенаправлений (0): a.example"},
       {"ftp://files.example/x", 0, 10,
        "неверный адрес перенаправления с a.example: неподдерживаемая схема «ftp»: «ftp://files.example/x»"},
-      {"http://bad host/", 0, 10, "неверный адрес перенаправления с a.example: неверное имя узла в URL: «http://bad host/»"},
+      {"http://bad host/", 0, 10,
+       "неверный адрес перенаправления с a.example: неверное имя узла в URL: «http://bad host/»"},
       {"http://[::1%\r\nX: y]/", 0, 10,
        "неверный адрес перенаправления с a.example: неверный адрес IPv6 в URL: «http://[::1%\\r\\nX: y]/»"},
   };
