@@ -54,10 +54,10 @@ TEST(Url, RefusesWhatIsNotAUsableUrl) {
 TEST(Url, AnIPv6LiteralIsTheAddressAlone) {
   // The system's reader stops at a NUL and takes anything after "%" as a
   // zone; none of it may reach the Host header.
-  for (const std::string input : {std::string("http://[2001:db8::\0]/", 21), std::string("http://[::1\0evil]/", 18),
-                                  std::string("http://[fe80::1%eth0]/"), std::string("http://[fe80::1%25eth0]/"),
-                                  std::string("http://[::1%\r\nX-Injected: yes]/"), std::string("http://[::1 ]/"),
-                                  std::string("http://[::g]/")}) {
+  for (const std::string& input : {std::string("http://[2001:db8::\0]/", 21), std::string("http://[::1\0evil]/", 18),
+                                   std::string("http://[fe80::1%eth0]/"), std::string("http://[fe80::1%25eth0]/"),
+                                   std::string("http://[::1%\r\nX-Injected: yes]/"), std::string("http://[::1 ]/"),
+                                   std::string("http://[::g]/")}) {
     SCOPED_TRACE(input);
     EXPECT_THROW((void)parse_url(input), InvalidUrlError);
   }
