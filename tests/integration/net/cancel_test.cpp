@@ -101,6 +101,14 @@ bool slow_lookup_ended() {
   return slow.released || slow.expired;
 }
 
+// Slow lookups from now on block until released.
+void arm_slow_lookups() {
+  SlowName& slow = slow_name();
+  std::lock_guard lock(slow.mutex);
+  slow.released = false;
+  slow.expired = false;
+}
+
 void release_slow_lookups() {
   SlowName& slow = slow_name();
   {
@@ -249,6 +257,7 @@ TEST(Cancel, AWaiterForAFullConnectionLimitLeavesWithoutAPermit) {
 }
 
 TEST(Cancel, ASlowNameLookupIsGivenUp) {
+  arm_slow_lookups();
   // Through a cancelled coroutine, at once and while the lookup runs.
   for (const When when : EVERY_MOMENT) {
     SCOPED_TRACE(name_of(when));
