@@ -54,6 +54,7 @@ TEST(RequestFailure, EveryPhaseAndErrorHasItsKindAndMessage) {
   const error_code eof = asio::error::eof;
   const error_code other = asio::error::access_denied;
   const error_code wrong_version = tls_error(SSL_R_WRONG_VERSION_NUMBER);
+  const error_code nameless = tls_error(4000);  // a reason OpenSSL has no words for
   struct Row {
     AbortReason aborted;
     Phase phase;
@@ -118,6 +119,8 @@ TEST(RequestFailure, EveryPhaseAndErrorHasItsKindAndMessage) {
        "ошибка TLS с example.org: wrong version number"},
       {AbortReason::None, Phase::Handshake, wrong_version, Through::Proxy, "TlsError",
        "ошибка TLS с example.org: wrong version number"},
+      {AbortReason::None, Phase::Handshake, nameless, Through::Direct, "TlsError",
+       "ошибка TLS с example.org: " + words(nameless)},
       {AbortReason::None, Phase::Handshake, asio::error::timed_out, Through::Direct, "TlsError",
        "ошибка TLS с example.org: " + words(asio::error::timed_out)},
 
