@@ -288,10 +288,11 @@ asio::awaitable<std::optional<Response>> transact(Stream& stream, Connection& co
       co_return std::nullopt;
     }
     check(state, Phase::Exchange, read_error);
-    const HeadKind kind = classify_head(parser->get().result_int(), interim);
-    if (kind == HeadKind::TooManyInterim) {
+    const unsigned status = parser->get().result_int();
+    const HeadKind kind = classify_head(status, interim);
+    if (kind == HeadKind::TooManyInterim || kind == HeadKind::Malformed) {
       // The real answer, if any, is still unread: this connection is done.
-      fail_with("ProtocolError", "слишком много промежуточных ответов: " + hop.url.host);
+      throw RequestFailed{head_failure(kind, hop.url.host, status)};
     }
     if (kind == HeadKind::Final) {
       break;

@@ -182,6 +182,12 @@ Reply Reply::raw(std::string bytes) {
   return reply;
 }
 
+Reply Reply::raw_kept(std::string bytes) {
+  Reply reply = raw(std::move(bytes));
+  reply.behaviour = Behaviour::RawKept;
+  return reply;
+}
+
 struct TestHttpServer::State {
   explicit State(ServerOptions options_in)
       : options(options_in), loop(options_in.threads), acceptor(std::in_place, loop.context()) {}
@@ -307,6 +313,10 @@ asio::awaitable<bool> answer(Stream& stream, const Reply& reply, bool client_kee
       (void)sent;
       drop(stream, Behaviour::Close);
       co_return false;
+    }
+    case Behaviour::RawKept: {
+      const bool sent = co_await send(stream, reply.body);
+      co_return sent;
     }
     case Behaviour::Trickle: {
       const std::string whole = head_of(reply, false) + reply.body;

@@ -79,6 +79,7 @@ enum class Behaviour {
   Reset,    // drop the connection with a TCP reset
   Close,    // close the connection without a byte
   Raw,      // send Reply::body as it is (junk, hand-made HTTP) and close
+  RawKept,  // send Reply::body as it is and go on reading requests on the connection
 };
 
 struct Reply {
@@ -101,6 +102,7 @@ struct Reply {
   static Reply reset();
   static Reply close();
   static Reply raw(std::string bytes);
+  static Reply raw_kept(std::string bytes);
 };
 
 using Handler = std::function<Reply(const ReceivedRequest&)>;
