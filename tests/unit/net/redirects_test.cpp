@@ -44,14 +44,16 @@ TEST(Redirects, StatusMethodAndLocationDecideTheNextHop) {
       {302, "GET", "next?y=2", "https://a.example/dir/next?y=2", "GET", true, SENT},
       {301, "PUT", "../up", "https://a.example/up", "PUT", true, SENT},
       {307, "POST", "/again", "https://a.example/again", "POST", true, SENT},
-      {308, "POST", "//a.example:8443/p#frag", "https://a.example:8443/p", "POST", true, SENT},
+      {308, "POST", "/again#frag", "https://a.example/again", "POST", true, SENT},
       // 303, and 301/302 after a POST: a GET without a body (HEAD stays HEAD).
       {301, "POST", "/done", "https://a.example/done", "GET", false, WITHOUT_BODY_TYPE},
       {302, "POST", "/done", "https://a.example/done", "GET", false, WITHOUT_BODY_TYPE},
       {303, "POST", "/done", "https://a.example/done", "GET", false, WITHOUT_BODY_TYPE},
       {303, "PUT", "/done", "https://a.example/done", "GET", false, WITHOUT_BODY_TYPE},
       {303, "HEAD", "/done", "https://a.example/done", "HEAD", false, WITHOUT_BODY_TYPE},
-      // Credentials do not go to another host; the rest does.
+      // Credentials do not go to another origin; the rest does.
+      {308, "POST", "//a.example:8443/p", "https://a.example:8443/p", "POST", true, WITHOUT_CREDENTIALS},
+      {302, "GET", "http://a.example/plain", "http://a.example/plain", "GET", true, WITHOUT_CREDENTIALS},
       {302, "GET", "http://B.example/x", "http://b.example/x", "GET", true, WITHOUT_CREDENTIALS},
       {307, "POST", "https://b.example/x", "https://b.example/x", "POST", true, WITHOUT_CREDENTIALS},
       {303, "POST", "https://b.example/x", "https://b.example/x", "GET", false, {{"X-Keep", "kept"}}},
