@@ -4,7 +4,11 @@
 #include "core/files.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/processes.h"
 
+#include <charconv>
+#include <mutex>
+#include <string_view>
 #include <system_error>
 
 namespace brisvane::engine {
@@ -30,12 +34,41 @@ void write_working_config(const Json& config, const fs::path& path) {
   files::write_file(path, working_config_text(config));
 }
 
-TemporaryConfig::TemporaryConfig(const Json& config) {
+namespace {
+
+constexpr std::string_view TEMPORARY_PREFIX = "brisvane-engine-";
+
+}  // namespace
+
+void remove_killed_runs_configs(const fs::path& folder) noexcept {
   std::error_code ec;
-  const fs::path folder = fs::temp_directory_path(ec);
-  if (ec) {
-    throw FileError("нет временной папки: " + ec.message());
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(TEMPORARY_PREFIX) || !name.ends_with(".json")) {
+      continue;
+    }
+    const std::string_view rest = std::string_view(name).substr(TEMPORARY_PREFIX.size());
+    platform::ProcessId pid = 0;
+    const auto [end_of_pid, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (parsed != std::errc() || end_of_pid == rest.data() || *end_of_pid != '-' || pid == 0) {
+      continue;
+    }
+    if (pid != platform::current_process_id() && !platform::process_alive(pid)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
   }
+}
+
+TemporaryConfig::TemporaryConfig(const Json& config) {
+  fs::path folder;
+  try {
+    folder = platform::private_temp_directory();
+  } catch (const std::system_error& e) {
+    throw FileError(e.what());
+  }
+  static std::once_flag swept;
+  std::call_once(swept, [&] { remove_killed_runs_configs(folder); });
   try {
     // The writer's pid in the name tells a killed run's leftovers from a
     // live run's files.

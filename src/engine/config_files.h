@@ -24,8 +24,14 @@ inline constexpr JsonStyle CONFIG_INDENTED{.indent = 2, .escape_non_ascii = true
 // replacing the file atomically. Throws FileError.
 void write_working_config(const Json& config, const std::filesystem::path& path);
 
-// A configuration in a new, uniquely named ".json" file in the system's
-// temporary folder, on one line; removed when the object goes.
+// A configuration in a new, uniquely named ".json" file on one line, in a
+// temporary folder of the user's own (platform::private_temp_directory);
+// removed when the object goes. The first one a process makes also removes
+// those that killed runs left behind.
+// Removes from `folder` the temporary configurations ("brisvane-engine-<pid>-…")
+// of runs that no longer run. Never throws.
+void remove_killed_runs_configs(const std::filesystem::path& folder) noexcept;
+
 class TemporaryConfig {
  public:
   // Throws FileError when the file cannot be written.

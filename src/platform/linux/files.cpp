@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -128,6 +129,42 @@ fs::path write_unique_file(const fs::path& dir, std::string_view prefix, std::st
     fail("не удалось сохранить", path);
   }
   return path;
+}
+
+namespace {
+
+// A folder we may keep secrets in: a real folder (no link), ours, and
+// closed to everyone else.
+bool is_private_folder(const fs::path& dir) {
+  struct stat info {};
+  return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+fs::path private_temp_directory() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    fs::path dir(runtime);
+    if (is_private_folder(dir)) {
+      return dir;
+    }
+  }
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) {
+    throw std::system_error(ec, "нет временной папки");
+  }
+  fs::path dir = base / ("brisvane-" + std::to_string(::geteuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fail("не удалось создать папку", dir);
+  }
+  if (!is_private_folder(dir)) {
+    // Someone else's, a link, or open to others: never write secrets there.
+    errno = EACCES;
+    fail("временная папка не принадлежит только пользователю:", dir);
+  }
+  return dir;
 }
 
 void append_to_file(const fs::path& path, std::string_view bytes) {

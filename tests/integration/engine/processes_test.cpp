@@ -13,6 +13,7 @@
 #include "platform/processes.h"
 #include "support/engine_program.h"
 #include "support/fake_clock.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -78,12 +79,15 @@ class EngineProcesses : public ::testing::Test {
     exe_ = testing::engine_program();
     ASSERT_TRUE(fs::exists(exe_)) << exe_;
     ::setenv("TMPDIR", temp_.path().c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");  // so that the user's own temporary folder lies in TMPDIR
   }
   void TearDown() override { ::unsetenv("TMPDIR"); }
 
+  // The engine configurations in the user's own temporary folder.
   [[nodiscard]] std::vector<fs::path> temporary_files() const {
     std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(temp_.path())) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(platform::private_temp_directory(), ec)) {
       found.push_back(entry.path());
     }
     return found;
@@ -235,7 +239,8 @@ TEST_F(EngineProcesses, AnEngineThatCannotStartFailsAndLeavesNoFile) {
   EXPECT_FALSE(scope_ran);
   EXPECT_THROW((void)async::run_blocking(invalid_outbound(missing, config_on(1))), FileError);
   EXPECT_THROW((void)spawn_detached(missing, config_on(1), temp_.path() / "run" / "active.json"), FileError);
-  EXPECT_EQ(temporary_files(), std::vector<fs::path>{temp_.path() / "run"});
+  EXPECT_TRUE(temporary_files().empty());
+  EXPECT_TRUE(fs::is_directory(temp_.path() / "run"));
 }
 
 TEST_F(EngineProcesses, InvalidOutboundNamesTheOutboundTheEngineRefuses) {

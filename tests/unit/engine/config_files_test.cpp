@@ -2,6 +2,7 @@
 // engine's error names.
 
 #include "engine/config_files.h"
+#include "platform/files.h"
 #include "engine/processes.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +54,12 @@ TEST(ConfigFiles, TemporaryFileIsOneLinePrivateAndGoesWithItsObject) {
     path = file.path();
     EXPECT_EQ(path.extension(), ".json");
     EXPECT_TRUE(path.filename().string().starts_with("brisvane-engine-" + std::to_string(::getpid()) + "-"));
-    EXPECT_EQ(path.parent_path(), fs::temp_directory_path());
+    // A folder of the user's own: the secrets in it are nobody else's to list.
+    EXPECT_EQ(path.parent_path(), platform::private_temp_directory());
+    struct stat folder {};
+    ASSERT_EQ(::lstat(path.parent_path().c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 077, 0u);
     EXPECT_EQ(slurp(path),
               R"({"log": {"disabled": true}, "outbounds": [{"type": "direct", "tag": )"
               R"("\u041c\u043e\u0441\u043a\u0432\u0430\n\ud83c\uddf7\ud83c\uddfa"}, {"type": "direct", "tag": "b"}]})");
@@ -64,6 +70,19 @@ TEST(ConfigFiles, TemporaryFileIsOneLinePrivateAndGoesWithItsObject) {
     EXPECT_NE(other.path(), path);
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(ConfigFiles, LeftoversOfKilledRunsAreRemovedAndLiveRunsFilesKept) {
+  // A pid above any the system hands out stands for a run that was killed.
+  const fs::path folder = platform::private_temp_directory();
+  const fs::path dead = folder / "brisvane-engine-999999999-aaaaaa.json";
+  const fs::path live = folder / ("brisvane-engine-" + std::to_string(::getppid()) + "-bbbbbb.json");
+  std::ofstream(dead) << "{}";
+  std::ofstream(live) << "{}";
+  remove_killed_runs_configs(folder);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live)) << "a running writer's file stays";
+  fs::remove(live);
 }
 
 TEST(RejectedOutbound, TheIndexTheEngineNames) {
