@@ -512,6 +512,7 @@ V2rayServers::V2rayServers(const TempDir& dir, std::vector<NodeKind> kinds, cons
     inbounds.push_back(inbound);
   }
   Json config = {{"log", {{"loglevel", "warning"}}},
+                 {"policy", {{"levels", {{"0", {{"uplinkOnly", 0}, {"downlinkOnly", 0}}}}}}},
                  {"inbounds", inbounds},
                  {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
   auto config_file = dir.write("v2ray-server-" + std::to_string(ports_.front()) + ".json", config.dump(2));
@@ -705,6 +706,7 @@ UdpEcho::UdpEcho() {
       socklen_t length = sizeof from;
       ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (n > 0) {
+        ++received_;
         std::string answer = "echo:" + std::string(buffer, static_cast<std::size_t>(n));
         ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
       }
@@ -755,7 +757,7 @@ HttpAnswer socks5_via_proxy(std::uint16_t proxy_port, std::uint16_t origin_port,
 }
 
 std::optional<std::string> socks5_udp_via_proxy(std::uint16_t proxy_port, std::uint16_t target,
-                                                const std::string& payload) {
+                                                const std::string& payload, std::chrono::milliseconds limit) {
   Client control(proxy_port);
   std::uint16_t relay_port = 0;
   if (!socks5_handshake(control, 0x03, 0, &relay_port)) {
@@ -772,7 +774,7 @@ std::optional<std::string> socks5_udp_via_proxy(std::uint16_t proxy_port, std::u
   std::optional<std::string> answer;
   if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) > 0) {
     pollfd poll_fd{fd, POLLIN, 0};
-    if (::poll(&poll_fd, 1, 10000) > 0) {
+    if (::poll(&poll_fd, 1, static_cast<int>(limit.count())) > 0) {
       char buffer[2048];
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n >= 10 && buffer[3] == 0x01) {
@@ -787,5 +789,30 @@ std::optional<std::string> socks5_udp_via_proxy(std::uint16_t proxy_port, std::u
 Json mixed_inbound(const std::string& tag, std::uint16_t port) {
   return {{"type", "mixed"}, {"tag", tag}, {"listen", "127.0.0.1"}, {"listen_port", port}};
 }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+EngineRun::EngineRun(const TempDir& dir, const Json& config, const TestCa* ca,
+                     const std::vector<std::string>& extra_env) {
+  static std::atomic<int> counter{0};
+  int n = counter++;
+  auto file = dir.write("engine-" + std::to_string(n) + ".json", config.dump());
+  output_ = dir.path() / ("engine-" + std::to_string(n) + ".out");
+  std::vector<std::string> env = extra_env;
+  if (ca != nullptr) {
+    env.push_back("SSL_CERT_FILE=" + ca->ca_file().string());
+  }
+  process_ = std::make_unique<Spawned>(std::vector<std::string>{engine_program().string(), "run", "-c", file.string()},
+                                       env, output_);
+}
+
+bool EngineRun::wait_ports(const std::vector<std::uint16_t>& ports, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return std::all_of(ports.begin(), ports.end(), port_accepts); }, limit);
+}
+
+std::string EngineRun::output() const { return read_file(output_); }
 
 }  // namespace brisvane::lab::testing

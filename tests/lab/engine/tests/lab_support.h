@@ -146,8 +146,10 @@ class UdpEcho {
   UdpEcho();
   ~UdpEcho();
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::size_t received() const { return received_.load(); }
 
  private:
+  std::atomic<std::size_t> received_{0};
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -181,11 +183,31 @@ struct HttpAnswer {
 [[nodiscard]] HttpAnswer socks5_via_proxy(std::uint16_t proxy_port, std::uint16_t origin_port,
                                           const std::string& path);
 // A SOCKS5 UDP association: one datagram to 127.0.0.1:target; the answer's
-// data (without the SOCKS5 header), or nullopt.
+// data (without the SOCKS5 header) if one comes within `limit`, or nullopt.
 [[nodiscard]] std::optional<std::string> socks5_udp_via_proxy(std::uint16_t proxy_port, std::uint16_t target,
-                                                              const std::string& payload);
+                                                              const std::string& payload,
+                                                              std::chrono::milliseconds limit = 10s);
 
-// A mixed inbound entry and a rule routing it to an outbound tag.
+// A mixed inbound entry.
 [[nodiscard]] Json mixed_inbound(const std::string& tag, std::uint16_t port);
+
+// The stand-in running a configuration, its output in the folder, trusting
+// the test CA when one is given (SSL_CERT_FILE, as the lab sets it).
+class EngineRun {
+ public:
+  EngineRun(const TempDir& dir, const Json& config, const TestCa* ca = nullptr,
+            const std::vector<std::string>& extra_env = {});
+  [[nodiscard]] pid_t pid() const { return process_->pid(); }
+  // True when every port accepts within the limit.
+  [[nodiscard]] bool wait_ports(const std::vector<std::uint16_t>& ports, std::chrono::milliseconds limit = 10s) const;
+  void kill_hard() { process_->kill_hard(); }
+  [[nodiscard]] std::string output() const;
+
+ private:
+  std::filesystem::path output_;
+  std::unique_ptr<Spawned> process_;
+};
+
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
 
 }  // namespace brisvane::lab::testing
