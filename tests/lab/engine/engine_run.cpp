@@ -1,5 +1,6 @@
 #include "engine_run.h"
 
+#include "port_turns.h"
 #include "runtime.h"
 #include "v2ray_config.h"
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstdio>
 #include <istream>
 
 namespace brisvane::lab {
@@ -466,30 +468,47 @@ const Way* Engine::resolve(const std::string& tag) {
 
 // --- v2ray ------------------------------------------------------------------
 
+namespace {
+
+// Ports for v2ray's socks inbounds (TCP and UDP), from below the range the
+// system hands out for port 0. A caller finds the mixed ports with port 0 and
+// frees them just before this process binds them; outgoing connections take
+// their local ports from there too. Below it, stand-ins take turns.
+std::vector<std::uint16_t> v2ray_ports(std::size_t count) {
+  int ephemeral_low = 32768;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int high = 0;
+    if (std::fscanf(range, "%d %d", &ephemeral_low, &high) != 2) {
+      ephemeral_low = 32768;
+    }
+    std::fclose(range);
+  }
+  constexpr int LOWEST = 10000;
+  if (ephemeral_low - LOWEST < static_cast<int>(count) * 8) {
+    return {};
+  }
+  return take_ports("/tmp/brisvane-lab-engine.ports",
+                    {static_cast<std::uint16_t>(LOWEST), static_cast<std::uint16_t>(ephemeral_low)}, count, true);
+}
+
+}  // namespace
+
 void Engine::start_v2ray() {
   ++v2ray_starts_;
   v2ray_state_ = V2rayState::Starting;
-  // Free ports for the socks inbounds: all held open at once so that no two
-  // are the same, released just before v2ray binds them.
   std::vector<CarriedOutbound> carried;
-  {
-    std::vector<tcp::acceptor> holders;
-    for (const auto& item : v2ray_outbounds_.items()) {
-      boost::system::error_code ec;
-      tcp::acceptor holder(io_);
-      holder.open(tcp::v4(), ec);
-      holder.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-      if (ec) {
-        v2ray_state_ = V2rayState::Failed;
-        log_.write(Level::Error, "no free local port for v2ray: " + ec.message());
-        wake_v2ray_waiters();
-        return;
-      }
-      auto port = holder.local_endpoint().port();
-      ways_[item.key()]->v2ray_port = port;
-      carried.push_back({item.key(), item.value(), port});
-      holders.push_back(std::move(holder));
-    }
+  auto ports = v2ray_ports(v2ray_outbounds_.size());
+  if (ports.size() < v2ray_outbounds_.size()) {
+    v2ray_state_ = V2rayState::Failed;
+    log_.write(Level::Error, "no free local ports for v2ray");
+    wake_v2ray_waiters();
+    return;
+  }
+  std::size_t next_port = 0;
+  for (const auto& item : v2ray_outbounds_.items()) {
+    std::uint16_t port = ports[next_port++];
+    ways_[item.key()]->v2ray_port = port;
+    carried.push_back({item.key(), item.value(), port});
   }
   remove_private_folder();
   std::string pattern = (std::filesystem::temp_directory_path() / "brisvane-lab-engine-XXXXXX").string();

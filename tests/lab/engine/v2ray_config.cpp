@@ -171,9 +171,9 @@ Json v2ray_config(const std::vector<CarriedOutbound>& carried) {
     outbounds.push_back(v2ray);
     rules.push_back({{"type", "field"}, {"inboundTag", Json::array({inbound_tag})}, {"outboundTag", "out:" + node.tag}});
   }
-  // The engine passes a close on at once; v2ray's default holds a connection
-  // open a while after its server side has finished.
-  Json policy = {{"levels", {{"0", {{"uplinkOnly", 0}, {"downlinkOnly", 5}}}}}};
+  // The engine passes a close on as soon as it comes; v2ray by default holds
+  // a connection open for a while after the far side has finished.
+  Json policy = {{"levels", {{"0", {{"uplinkOnly", 0}}}}}};
   return {{"log", {{"loglevel", "warning"}, {"access", "none"}}},
           {"policy", policy},
           {"inbounds", inbounds},

@@ -1,5 +1,7 @@
 #include "lab_support.h"
 
+#include "port_turns.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +27,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -132,6 +136,23 @@ class Client {
       out.append(buffer, static_cast<std::size_t>(n));
     }
   }
+  // One HTTP answer: its head, then as many body bytes as Content-Length
+  // says (to the end when it says nothing), so that a late close is no delay.
+  std::string read_answer() {
+    auto head = read_head();
+    if (!head) {
+      return {};
+    }
+    std::string lower = *head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto at = lower.find("content-length:");
+    if (at == std::string::npos) {
+      return lower.starts_with("http/1.1 204") ? *head : *head + read_to_end();
+    }
+    auto length = static_cast<std::size_t>(std::stoul(lower.substr(at + 15)));
+    auto body = read(length);
+    return *head + body.value_or("");
+  }
   std::optional<std::string> read_head() {
     std::string out;
     while (out.find("\r\n\r\n") == std::string::npos) {
@@ -194,15 +215,12 @@ bool socks5_handshake(Client& client, std::uint8_t command, std::uint16_t port, 
 
 }  // namespace
 
+// Tests run side by side: they take turns in a range above the system's
+// range for port 0 (and apart from the stand-in's own range below it).
 std::vector<std::uint16_t> free_ports(std::size_t count) {
-  std::vector<int> held;
-  std::vector<std::uint16_t> ports;
-  for (std::size_t i = 0; i < count; ++i) {
-    held.push_back(loopback_socket(SOCK_STREAM, 0, false));
-    ports.push_back(local_port(held.back()));
-  }
-  for (int fd : held) {
-    ::close(fd);
+  auto ports = take_ports("/tmp/brisvane-lab-tests.ports", {61000, 65500}, count, false);
+  if (ports.size() < count) {
+    throw std::runtime_error("no free ports");
   }
   return ports;
 }
@@ -484,49 +502,55 @@ std::string NodeKind::name() const {
 }
 
 V2rayServers::V2rayServers(const TempDir& dir, std::vector<NodeKind> kinds, const TestCa* ca)
-    : kinds_(std::move(kinds)), ports_(free_ports(kinds_.size())) {
-  Json inbounds = Json::array();
-  for (std::size_t i = 0; i < kinds_.size(); ++i) {
-    const NodeKind& kind = kinds_[i];
-    Json inbound = {{"listen", "127.0.0.1"}, {"port", ports_[i]}, {"protocol", kind.protocol}};
-    if (kind.protocol == "vmess") {
-      inbound["settings"] = {{"clients", Json::array({{{"id", NODE_UUID}, {"alterId", 0}}})}};
-    } else if (kind.protocol == "vless") {
-      inbound["settings"] = {{"clients", Json::array({{{"id", NODE_UUID}}})}, {"decryption", "none"}};
-    } else if (kind.protocol == "trojan") {
-      inbound["settings"] = {{"clients", Json::array({{{"password", NODE_PASSWORD}}})}};
-    } else {
-      inbound["settings"] = {{"method", "aes-128-gcm"}, {"password", NODE_PASSWORD}, {"network", "tcp,udp"}};
+    : kinds_(std::move(kinds)) {
+  // A port may be taken between finding it and v2ray binding it: then v2ray
+  // exits and the next attempt gets other ports.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ports_ = free_ports(kinds_.size());
+    Json inbounds = Json::array();
+    for (std::size_t i = 0; i < kinds_.size(); ++i) {
+      const NodeKind& kind = kinds_[i];
+      Json inbound = {{"listen", "127.0.0.1"}, {"port", ports_[i]}, {"protocol", kind.protocol}};
+      if (kind.protocol == "vmess") {
+        inbound["settings"] = {{"clients", Json::array({{{"id", NODE_UUID}, {"alterId", 0}}})}};
+      } else if (kind.protocol == "vless") {
+        inbound["settings"] = {{"clients", Json::array({{{"id", NODE_UUID}}})}, {"decryption", "none"}};
+      } else if (kind.protocol == "trojan") {
+        inbound["settings"] = {{"clients", Json::array({{{"password", NODE_PASSWORD}}})}};
+      } else {
+        inbound["settings"] = {{"method", "aes-128-gcm"}, {"password", NODE_PASSWORD}, {"network", "tcp,udp"}};
+      }
+      Json stream = {{"network", kind.ws ? "ws" : "tcp"}};
+      if (kind.ws) {
+        stream["wsSettings"] = {{"path", "/lab"}};
+      }
+      if (kind.tls) {
+        stream["security"] = "tls";
+        stream["tlsSettings"] = {
+            {"certificates",
+             Json::array({{{"certificateFile", ca->cert_file().string()}, {"keyFile", ca->key_file().string()}}})}};
+      }
+      inbound["streamSettings"] = stream;
+      inbounds.push_back(inbound);
     }
-    Json stream = {{"network", kind.ws ? "ws" : "tcp"}};
-    if (kind.ws) {
-      stream["wsSettings"] = {{"path", "/lab"}};
+    Json config = {{"log", {{"loglevel", "warning"}}},
+                   {"inbounds", inbounds},
+                   {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
+    std::string name = "v2ray-server-" + std::to_string(ports_.front());
+    auto config_file = dir.write(name + ".json", config.dump(2));
+    auto log_file = dir.path() / (name + ".log");
+    process_ = std::make_unique<Spawned>(std::vector<std::string>{"/usr/bin/v2ray", "-config", config_file.string()},
+                                         std::vector<std::string>{}, log_file);
+    bool settled = wait_until([&] {
+      std::string log = read_file(log_file);
+      return log.find("started") != std::string::npos || log.find("failed") != std::string::npos;
+    });
+    if (settled && read_file(log_file).find("started") != std::string::npos) {
+      return;
     }
-    if (kind.tls) {
-      stream["security"] = "tls";
-      stream["tlsSettings"] = {
-          {"certificates",
-           Json::array({{{"certificateFile", ca->cert_file().string()}, {"keyFile", ca->key_file().string()}}})}};
-    }
-    inbound["streamSettings"] = stream;
-    inbounds.push_back(inbound);
+    process_.reset();
   }
-  Json config = {{"log", {{"loglevel", "warning"}}},
-                 {"policy", {{"levels", {{"0", {{"uplinkOnly", 0}, {"downlinkOnly", 0}}}}}}},
-                 {"inbounds", inbounds},
-                 {"outbounds", Json::array({{{"protocol", "freedom"}}})}};
-  auto config_file = dir.write("v2ray-server-" + std::to_string(ports_.front()) + ".json", config.dump(2));
-  auto log_file = dir.path() / ("v2ray-server-" + std::to_string(ports_.front()) + ".log");
-  process_ = std::make_unique<Spawned>(std::vector<std::string>{"/usr/bin/v2ray", "-config", config_file.string()},
-                                       std::vector<std::string>{}, log_file);
-  bool started = wait_until([&] {
-    std::ifstream in(log_file);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return content.find("started") != std::string::npos;
-  });
-  if (!started) {
-    throw std::runtime_error("v2ray server did not start");
-  }
+  throw std::runtime_error("v2ray server did not start");
 }
 
 V2rayServers::~V2rayServers() = default;
@@ -568,6 +592,21 @@ struct Origin::Impl {
 
 namespace {
 
+}  // namespace
+
+const std::string& big_body() {
+  static const std::string body = [] {
+    std::string b(1 << 20, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      b[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    }
+    return b;
+  }();
+  return body;
+}
+
+namespace {
+
 asio::awaitable<void> origin_session(tcp::socket socket, Origin::Impl* impl, std::atomic<std::size_t>* count) {
   std::string head;
   auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head), "\r\n\r\n", use_tuple);
@@ -582,11 +621,12 @@ asio::awaitable<void> origin_session(tcp::socket socket, Origin::Impl* impl, std
   ++*count;
   bool is_head = head.starts_with("HEAD ");
   bool no_content = head.find(" /generate_204 ") != std::string::npos;
+  std::string body = head.find(" /big ") != std::string::npos ? big_body() : "hello from origin";
   std::string answer = no_content ? "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"
-                                  : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n"
-                                    "Connection: close\r\n\r\n";
+                                  : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   if (!no_content && !is_head) {
-    answer += "hello from origin";
+    answer += body;
   }
   [[maybe_unused]] auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(answer), use_tuple);
   boost::system::error_code ignored;
@@ -729,7 +769,7 @@ HttpAnswer http_via_proxy(std::uint16_t proxy_port, const std::string& url) {
                    "\r\nProxy-Connection: keep-alive\r\nUser-Agent: lab-test\r\n\r\n")) {
     return {};
   }
-  return parse_answer(client.read_to_end());
+  return parse_answer(client.read_answer());
 }
 
 HttpAnswer connect_via_proxy(std::uint16_t proxy_port, std::uint16_t origin_port, const std::string& path) {
@@ -745,7 +785,7 @@ HttpAnswer connect_via_proxy(std::uint16_t proxy_port, std::uint16_t origin_port
   if (!client.send(origin_get(path, origin_port))) {
     return {};
   }
-  return parse_answer(client.read_to_end());
+  return parse_answer(client.read_answer());
 }
 
 HttpAnswer socks5_via_proxy(std::uint16_t proxy_port, std::uint16_t origin_port, const std::string& path) {
@@ -753,7 +793,7 @@ HttpAnswer socks5_via_proxy(std::uint16_t proxy_port, std::uint16_t origin_port,
   if (!socks5_handshake(client, 0x01, origin_port, nullptr) || !client.send(origin_get(path, origin_port))) {
     return {};
   }
-  return parse_answer(client.read_to_end());
+  return parse_answer(client.read_answer());
 }
 
 std::optional<std::string> socks5_udp_via_proxy(std::uint16_t proxy_port, std::uint16_t target,

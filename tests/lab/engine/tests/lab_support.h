@@ -120,8 +120,9 @@ class V2rayServers {
   std::unique_ptr<Spawned> process_;
 };
 
-// A loopback HTTP origin: "/generate_204" answers 204, anything else 200
-// "hello from origin"; HEAD gets the head only. Every request is kept.
+// A loopback HTTP origin: "/generate_204" answers 204, "/big" 200 with
+// big_body(), anything else 200 "hello from origin"; HEAD gets the head only.
+// Every request is kept.
 class Origin {
  public:
   explicit Origin(int threads = 1);
@@ -138,6 +139,9 @@ class Origin {
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> requests_{0};
 };
+
+// What the origin answers for "/big": 1 MiB in a pattern that shows loss and reordering.
+[[nodiscard]] const std::string& big_body();
 
 // Answers every datagram with "echo:" and the datagram, so that a 20-byte
 // STUN request comes back as 25 bytes.

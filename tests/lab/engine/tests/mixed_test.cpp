@@ -7,6 +7,7 @@
 #include "lab_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace brisvane::lab::testing {
 namespace {
@@ -45,7 +46,7 @@ class MixedPort : public ::testing::TestWithParam<std::size_t> {
     outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
     rules.push_back({{"inbound", {"open"}}, {"outbound", "direct"}});
     rules.push_back({{"inbound", {"blocked"}}, {"action", "reject"}});
-    Json config = {{"log", {{"disabled", true}}},
+    Json config = {{"log", {{"level", "debug"}, {"timestamp", true}, {"output", "/tmp/mixlogs/" + std::to_string(getpid()) + ".log"}}},
                    {"inbounds", inbounds},
                    {"outbounds", outbounds},
                    {"route", {{"rules", rules}}}};
@@ -95,6 +96,13 @@ TEST_P(MixedPort, CarriesHttpConnectSocksAndUdpThroughTheNode) {
 
   HttpAnswer socks = socks5_via_proxy(port, origin_->port(), "/generate_204");
   EXPECT_EQ(socks.status, 204);
+
+  // A megabyte arrives whole and in order, in both forms of proxying.
+  HttpAnswer big = http_via_proxy(port, origin_->url("/big"));
+  EXPECT_EQ(big.status, 200);
+  EXPECT_TRUE(big.body == big_body()) << big.body.size() << " bytes";
+  HttpAnswer big_socks = socks5_via_proxy(port, origin_->port(), "/big");
+  EXPECT_TRUE(big_socks.body == big_body()) << big_socks.body.size() << " bytes";
 
   // A STUN-sized datagram through the association comes back from the responder.
   const std::string stun(20, '\x01');
