@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev
   # benchmark peers and measurements
   curl time
+  # the lab: real protocol peers, and the protocols of the stand-in engine
+  v2ray
 )
 
 missing=()

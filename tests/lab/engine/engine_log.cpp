@@ -126,6 +126,7 @@ void EngineLog::write(Level level, std::string_view message) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
     line = fmt::format("{}[{:04}] {}\n", name, seconds.count(), message);
   }
+  std::lock_guard lock(mutex_);
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }

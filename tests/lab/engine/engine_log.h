@@ -2,12 +2,13 @@
 // The engine's log as its "log" block configures it, in the engine's line
 // form: "LEVEL message" in a file, "-0700 2006-01-02 15:04:05 LEVEL message"
 // with timestamps, "LEVEL[0012] message" with colours on the console.
-// Single-threaded: the stand-in writes from its one event loop.
+// Written from any thread, a line at a time.
 
 #include "config_decode.h"
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,7 @@ class EngineLog {
   void write(Level level, std::string_view message);
 
  private:
+  std::mutex mutex_;
   std::FILE* out_ = nullptr;
   bool own_file_ = false;
   bool colors_ = false;

@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -343,6 +345,13 @@ void Engine::add_outbound(const Json& outbound, std::size_t index) {
 }
 
 std::optional<std::string> Engine::start() {
+  std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  for (std::size_t i = 0; i < threads; ++i) {
+    auto worker = std::make_unique<Worker>();
+    worker->work.emplace(worker->io.get_executor());
+    worker->thread = std::thread([io = &worker->io] { io->run(); });
+    workers_.push_back(std::move(worker));
+  }
   for (const auto& inbound : inbounds_) {
     boost::system::error_code ec;
     auto address = asio::ip::make_address(inbound.listen, ec);
@@ -396,11 +405,27 @@ void Engine::stop() {
     v2ray_.reset();
   }
   remove_private_folder();
+  for (auto& worker : workers_) {
+    worker->work.reset();
+    worker->io.stop();
+  }
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) {
+      worker->thread.join();
+    }
+  }
+}
+
+asio::io_context& Engine::next_worker() {
+  if (workers_.empty()) {
+    return io_;
+  }
+  return workers_[next_worker_++ % workers_.size()]->io;
 }
 
 asio::awaitable<void> Engine::accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string tag) {
   while (!stopping_) {
-    auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+    auto [ec, socket] = co_await acceptor->async_accept(next_worker(), use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || stopping_) {
         co_return;
@@ -411,7 +436,8 @@ asio::awaitable<void> Engine::accept_loop(std::shared_ptr<tcp::acceptor> accepto
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(io_, serve_mixed(*this, std::move(socket), tag), asio::detached);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_mixed(*this, std::move(socket), tag), asio::detached);
   }
 }
 
@@ -433,7 +459,7 @@ std::optional<std::string> Engine::rule_decision(const Rule& rule, const std::st
 }
 
 std::optional<std::string> Engine::route(const std::string& inbound, const Destination& destination,
-                                         Network network) {
+                                         Network network) const {
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     bool matched = false;
     auto decision = rule_decision(*rules_[i], inbound, destination, network, matched);
@@ -579,20 +605,30 @@ asio::awaitable<void> Engine::watch_v2ray(std::shared_ptr<asio::posix::stream_de
   }
 }
 
+// On the caller's loop; the main loop wakes the waiters when the state changes.
 asio::awaitable<bool> Engine::wait_for_v2ray() {
+  auto executor = co_await asio::this_coro::executor;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (v2ray_state_ == V2rayState::Starting && std::chrono::steady_clock::now() < deadline) {
-    asio::steady_timer wake(io_, deadline);
-    v2ray_waiters_.push_back(&wake);
-    [[maybe_unused]] auto [ec] = co_await wake.async_wait(use_tuple);
-    std::erase(v2ray_waiters_, &wake);
+    auto wake = std::make_shared<asio::steady_timer>(executor, deadline);
+    {
+      std::lock_guard lock(waiters_mutex_);
+      if (v2ray_state_ != V2rayState::Starting) {
+        break;  // the change came between the test and here
+      }
+      v2ray_waiters_.push_back(wake);
+    }
+    [[maybe_unused]] auto [ec] = co_await wake->async_wait(use_tuple);
+    std::lock_guard lock(waiters_mutex_);
+    std::erase(v2ray_waiters_, wake);
   }
   co_return v2ray_state_ == V2rayState::Ready;
 }
 
 void Engine::wake_v2ray_waiters() {
-  for (auto* waiter : v2ray_waiters_) {
-    waiter->cancel();
+  std::lock_guard lock(waiters_mutex_);
+  for (const auto& waiter : v2ray_waiters_) {
+    asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
   }
 }
 

@@ -335,7 +335,7 @@ struct UdpSession : std::enable_shared_from_this<UdpSession> {
 asio::awaitable<bool> serve_udp_associate(Connection& c) {
   boost::system::error_code ec;
   auto local = c.socket.local_endpoint(ec);
-  udp::socket socket(c.engine.io());
+  udp::socket socket(c.socket.get_executor());
   if (!ec) {
     socket.open(local.address().is_v4() ? udp::v4() : udp::v6(), ec);
   }
@@ -352,7 +352,7 @@ asio::awaitable<bool> serve_udp_associate(Connection& c) {
     co_return false;
   }
   auto session = std::make_shared<UdpSession>(c.engine, std::move(socket), c.inbound, c.id);
-  asio::co_spawn(c.engine.io(), session->receive(), asio::detached);
+  asio::co_spawn(c.socket.get_executor(), session->receive(), asio::detached);
   // The association lasts as long as its TCP connection.
   std::array<char, 256> sink{};
   while (true) {
@@ -526,7 +526,7 @@ asio::awaitable<void> serve_mixed(Engine& engine, tcp::socket socket, std::strin
     engine.log().write(Level::Info, fmt::format("{}: inbound connection from {}", c.prefix(), c.source));
   }
   std::optional<Deadline> handshake;
-  handshake.emplace(engine.io(), HANDSHAKE_TIMEOUT, [&socket] {
+  handshake.emplace(socket.get_executor(), HANDSHAKE_TIMEOUT, [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   });

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
@@ -55,36 +56,30 @@ std::vector<std::uint8_t> socks_header(const udp::endpoint& from) {
   return out;
 }
 
-// The SOCKS5 greeting and request on a connection to v2ray; returns the
-// reply's bound endpoint, or an error text.
+// The SOCKS5 greeting and request on a connection to v2ray, in one write
+// (v2ray reads them in turn; one round trip less per connection). Returns
+// the reply's bound endpoint, or an error text.
 asio::awaitable<std::optional<udp::endpoint>> socks5_request(tcp::socket& socket, std::uint8_t command,
                                                              const Destination& destination, std::string& error) {
-  const std::array<std::uint8_t, 3> hello = {0x05, 0x01, 0x00};
-  auto [hello_ec, hello_n] = co_await asio::async_write(socket, asio::buffer(hello), use_tuple);
-  std::array<std::uint8_t, 2> choice{};
-  auto [choice_ec, choice_n] = co_await asio::async_read(socket, asio::buffer(choice), use_tuple);
-  if (hello_ec || choice_ec || choice[0] != 0x05 || choice[1] != 0x00) {
-    error = "v2ray refused the socks greeting";
-    co_return std::nullopt;
-  }
-  std::vector<std::uint8_t> request = {0x05, command, 0x00};
+  std::vector<std::uint8_t> request = {0x05, 0x01, 0x00, 0x05, command, 0x00};
   auto address = socks_address(destination);
   request.insert(request.end(), address.begin(), address.end());
   auto [request_ec, request_n] = co_await asio::async_write(socket, asio::buffer(request), use_tuple);
-  std::array<std::uint8_t, 4> head{};
+  std::array<std::uint8_t, 6> head{};  // method choice, then the reply's first four bytes
   auto [head_ec, head_n] = co_await asio::async_read(socket, asio::buffer(head), use_tuple);
-  if (request_ec || head_ec) {
-    error = "v2ray closed the socks connection";
+  if (request_ec || head_ec || head[0] != 0x05 || head[1] != 0x00) {
+    error = "v2ray closed or refused the socks connection";
     co_return std::nullopt;
   }
-  if (head[1] != 0x00) {
-    error = fmt::format("v2ray answered socks code {}", head[1]);
+  if (head[3] != 0x00) {
+    error = fmt::format("v2ray answered socks code {}", head[3]);
     co_return std::nullopt;
   }
-  std::size_t address_bytes = head[3] == 0x01 ? 4 : head[3] == 0x04 ? 16 : 0;
+  std::size_t address_bytes = head[5] == 0x01 ? 4 : head[5] == 0x04 ? 16 : 0;
   std::array<std::uint8_t, 1 + 255 + 2> rest{};
   if (address_bytes == 0) {
-    [[maybe_unused]] auto [length_ec, length_n] = co_await asio::async_read(socket, asio::buffer(rest.data(), 1), use_tuple);
+    [[maybe_unused]] auto [length_ec, length_n] =
+        co_await asio::async_read(socket, asio::buffer(rest.data(), 1), use_tuple);
     address_bytes = rest[0];
   }
   auto [rest_ec, rest_n] = co_await asio::async_read(socket, asio::buffer(rest.data(), address_bytes + 2), use_tuple);
@@ -96,9 +91,9 @@ asio::awaitable<std::optional<udp::endpoint>> socks5_request(tcp::socket& socket
   co_return udp::endpoint(asio::ip::address_v4::loopback(), port);
 }
 
-asio::awaitable<Dialed> connect_v2ray(asio::io_context& io, std::uint16_t port) {
-  tcp::socket socket(io);
-  Deadline deadline(io, CONNECT_TIMEOUT, [&socket] { socket.close(); });
+asio::awaitable<Dialed> connect_v2ray(const Executor& executor, std::uint16_t port) {
+  tcp::socket socket(executor);
+  Deadline deadline(executor, CONNECT_TIMEOUT, [&socket] { socket.close(); });
   auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_tuple);
   if (ec) {
     co_return Dialed{std::nullopt, "v2ray: " + ec.message()};
@@ -114,9 +109,10 @@ class NodeUdp final : public UdpUpstream, public std::enable_shared_from_this<No
   NodeUdp(tcp::socket control, udp::socket socket, udp::endpoint relay)
       : control_(std::move(control)), socket_(std::move(socket)), relay_(relay) {}
 
-  void start(asio::io_context& io) {
-    asio::co_spawn(io, receive(shared_from_this()), asio::detached);
-    asio::co_spawn(io, watch(shared_from_this()), asio::detached);
+  void start() {
+    auto executor = socket_.get_executor();
+    asio::co_spawn(executor, receive(shared_from_this()), asio::detached);
+    asio::co_spawn(executor, watch(shared_from_this()), asio::detached);
   }
 
   void send(const Destination&, std::span<const std::uint8_t> datagram, std::span<const std::uint8_t>) override {
@@ -167,12 +163,13 @@ class NodeUdp final : public UdpUpstream, public std::enable_shared_from_this<No
 // UDP straight out: answers get the SOCKS5 header of their sender.
 class DirectUdp final : public UdpUpstream, public std::enable_shared_from_this<DirectUdp> {
  public:
-  explicit DirectUdp(asio::io_context& io) : io_(io), v4_(io), v6_(io), resolver_(io) {}
+  explicit DirectUdp(const Executor& executor)
+      : executor_(executor), v4_(executor), v6_(executor), resolver_(executor) {}
 
   void send(const Destination& destination, std::span<const std::uint8_t>,
             std::span<const std::uint8_t> payload) override {
     auto copy = std::make_shared<std::vector<std::uint8_t>>(payload.begin(), payload.end());
-    asio::co_spawn(io_, send_to(shared_from_this(), destination, copy), asio::detached);
+    asio::co_spawn(executor_, send_to(shared_from_this(), destination, copy), asio::detached);
   }
 
   void close() override {
@@ -210,7 +207,7 @@ class DirectUdp final : public UdpUpstream, public std::enable_shared_from_this<
       if (ec) {
         co_return;
       }
-      asio::co_spawn(self->io_, receive(self, &socket), asio::detached);
+      asio::co_spawn(self->executor_, receive(self, &socket), asio::detached);
     }
     [[maybe_unused]] auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(*payload), *target, use_tuple);
   }
@@ -231,7 +228,7 @@ class DirectUdp final : public UdpUpstream, public std::enable_shared_from_this<
     }
   }
 
-  asio::io_context& io_;
+  Executor executor_;
   udp::socket v4_;
   udp::socket v6_;
   udp::resolver resolver_;
@@ -291,8 +288,9 @@ asio::awaitable<void> pump(std::shared_ptr<RelayPair> pair, bool a_to_b, std::st
 
 }  // namespace
 
-Deadline::Deadline(asio::io_context& io, std::chrono::steady_clock::duration limit, std::function<void()> on_expiry)
-    : timer_(io, limit) {
+Deadline::Deadline(const Executor& executor, std::chrono::steady_clock::duration limit,
+                   std::function<void()> on_expiry)
+    : timer_(executor, limit) {
   // The handler may already be queued when the owner goes away: it acts only
   // while the owner is still armed.
   timer_.async_wait([state = state_, on_expiry = std::move(on_expiry)](const boost::system::error_code& ec) {
@@ -316,6 +314,7 @@ void relay(tcp::socket a, tcp::socket b, std::string pending) {
 }
 
 asio::awaitable<Dialed> Engine::connect(const Way& way, Destination destination) {
+  auto executor = co_await asio::this_coro::executor;
   if (!way.tcp) {
     co_return Dialed{std::nullopt, "TCP is not enabled in " + way.name()};
   }
@@ -330,12 +329,12 @@ asio::awaitable<Dialed> Engine::connect(const Way& way, Destination destination)
     if (!ready) {
       co_return Dialed{std::nullopt, "v2ray is not running"};
     }
-    Dialed dialed = co_await connect_v2ray(io_, way.v2ray_port);
+    Dialed dialed = co_await connect_v2ray(executor, way.v2ray_port.load());
     if (!dialed.socket) {
       co_return dialed;
     }
     std::string error;
-    Deadline deadline(io_, CONNECT_TIMEOUT, [&dialed] { dialed.socket->close(); });
+    Deadline deadline(executor, CONNECT_TIMEOUT, [&dialed] { dialed.socket->close(); });
     auto bound = co_await socks5_request(*dialed.socket, 0x01, destination, error);
     if (!bound) {
       co_return Dialed{std::nullopt, error};
@@ -345,9 +344,21 @@ asio::awaitable<Dialed> Engine::connect(const Way& way, Destination destination)
   if (way.kind != Way::Kind::Direct) {
     co_return Dialed{std::nullopt, "no outbound"};
   }
-  tcp::resolver resolver(io_);
-  tcp::socket socket(io_);
-  Deadline deadline(io_, CONNECT_TIMEOUT, [&resolver, &socket] {
+  tcp::socket socket(executor);
+  if (destination.ip) {
+    // An address needs no lookup (which would cost a trip through the resolver's thread).
+    boost::system::error_code parse_ec;
+    auto address = asio::ip::make_address(destination.host, parse_ec);
+    Deadline deadline(executor, CONNECT_TIMEOUT, [&socket] { socket.close(); });
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(address, destination.port), use_tuple);
+    if (parse_ec || ec) {
+      co_return Dialed{std::nullopt, "dial tcp " + destination.text() + ": " + (parse_ec ? parse_ec : ec).message()};
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    co_return Dialed{std::move(socket), {}};
+  }
+  tcp::resolver resolver(executor);
+  Deadline deadline(executor, CONNECT_TIMEOUT, [&resolver, &socket] {
     resolver.cancel();
     socket.close();
   });
@@ -365,11 +376,12 @@ asio::awaitable<Dialed> Engine::connect(const Way& way, Destination destination)
 }
 
 asio::awaitable<OpenedUdp> Engine::open_udp(const Way& way) {
+  auto executor = co_await asio::this_coro::executor;
   if (!way.udp) {
     co_return OpenedUdp{nullptr, "UDP is not enabled in " + way.name()};
   }
   if (way.kind == Way::Kind::Direct) {
-    co_return OpenedUdp{std::make_shared<DirectUdp>(io_), {}};
+    co_return OpenedUdp{std::make_shared<DirectUdp>(executor), {}};
   }
   if (way.kind != Way::Kind::Node) {
     co_return OpenedUdp{nullptr, way.name() + " carries no UDP in the stand-in"};
@@ -378,17 +390,17 @@ asio::awaitable<OpenedUdp> Engine::open_udp(const Way& way) {
   if (!ready) {
     co_return OpenedUdp{nullptr, "v2ray is not running"};
   }
-  Dialed dialed = co_await connect_v2ray(io_, way.v2ray_port);
+  Dialed dialed = co_await connect_v2ray(executor, way.v2ray_port.load());
   if (!dialed.socket) {
     co_return OpenedUdp{nullptr, dialed.error};
   }
   std::string error;
-  Deadline deadline(io_, CONNECT_TIMEOUT, [&dialed] { dialed.socket->close(); });
+  Deadline deadline(executor, CONNECT_TIMEOUT, [&dialed] { dialed.socket->close(); });
   auto relay_endpoint = co_await socks5_request(*dialed.socket, 0x03, Destination::of("0.0.0.0", 0), error);
   if (!relay_endpoint) {
     co_return OpenedUdp{nullptr, error};
   }
-  udp::socket socket(io_);
+  udp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) {
@@ -398,7 +410,7 @@ asio::awaitable<OpenedUdp> Engine::open_udp(const Way& way) {
     co_return OpenedUdp{nullptr, "udp: " + ec.message()};
   }
   auto upstream = std::make_shared<NodeUdp>(std::move(*dialed.socket), std::move(socket), *relay_endpoint);
-  upstream->start(io_);
+  upstream->start();
   co_return OpenedUdp{upstream, {}};
 }
 

@@ -1,7 +1,11 @@
 #pragma once
-// The running stand-in: one event loop on the main thread, so that nothing
-// here needs a lock and v2ray is always started from the thread that lives
-// as long as the process (its PR_SET_PDEATHSIG follows that thread).
+// The running stand-in. The main thread's event loop owns the listeners,
+// v2ray and the urltest probes; v2ray is always started from that thread,
+// which lives as long as the process (its PR_SET_PDEATHSIG follows the
+// thread). Each accepted connection lives on one of a few worker loops, one
+// thread each, so that a session needs no lock; what sessions share with the
+// main loop (the v2ray state, group choices, the log) is guarded where it is
+// kept.
 //
 // Coroutine shapes: every co_await initialises a declaration of its own and
 // stands alone in it (Debian's GCC 12 miscompiles other shapes).
@@ -12,6 +16,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -19,15 +24,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brisvane::lab {
@@ -35,6 +43,7 @@ namespace brisvane::lab {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
+using Executor = asio::any_io_executor;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Where a connection or datagram goes, as the client named it.
@@ -57,7 +66,7 @@ struct Way {
   Kind kind = Kind::Dead;
   std::string tag;
   std::string type;
-  std::uint16_t v2ray_port = 0;  // Node: its socks inbound in v2ray
+  std::atomic<std::uint16_t> v2ray_port{0};  // Node: its socks inbound in v2ray (new after a restart)
   bool tcp = true;
   bool udp = true;
   std::string dead_reason;                   // Dead: why it carries nothing
@@ -102,14 +111,17 @@ class Engine {
   void stop();
 
   // The outbound tag a connection takes, or nullopt when a rule refuses it.
+  // Any thread: the rules do not change once read.
   [[nodiscard]] std::optional<std::string> route(const std::string& inbound, const Destination& destination,
-                                                 Network network);
-  // Follows groups down to the outbound that carries traffic now.
+                                                 Network network) const;
+  // Follows groups down to the outbound that carries traffic now. Any thread.
   [[nodiscard]] const Way* resolve(const std::string& tag);
 
+  // Both run on the caller's executor.
   [[nodiscard]] asio::awaitable<Dialed> connect(const Way& way, Destination destination);
   [[nodiscard]] asio::awaitable<OpenedUdp> open_udp(const Way& way);
 
+  // The main loop (listeners, v2ray, probes).
   [[nodiscard]] asio::io_context& io() { return io_; }
   [[nodiscard]] EngineLog& log() { return log_; }
   [[nodiscard]] std::uint64_t next_connection_id() { return ++connections_; }
@@ -122,11 +134,18 @@ class Engine {
     std::uint16_t port = 0;
   };
 
+  struct Worker {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+
   void add_outbound(const Json& outbound, std::size_t index);
   [[nodiscard]] std::optional<std::string> rule_decision(const Rule& rule, const std::string& inbound,
                                                          const Destination& destination, Network network,
                                                          bool& matched) const;
   asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string tag);
+  [[nodiscard]] asio::io_context& next_worker();
   void start_v2ray();
   asio::awaitable<void> watch_v2ray(std::shared_ptr<asio::posix::stream_descriptor> output);
   asio::awaitable<bool> wait_for_v2ray();
@@ -135,6 +154,8 @@ class Engine {
 
   asio::io_context& io_;
   EngineLog& log_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::size_t next_worker_ = 0;
   std::map<std::string, std::unique_ptr<Way>> ways_;
   std::string default_tag_;
   std::vector<std::unique_ptr<Rule>> rules_;
@@ -146,11 +167,13 @@ class Engine {
   std::optional<std::string> v2ray_program_;
   std::optional<Child> v2ray_;
   std::filesystem::path private_folder_;
-  enum class V2rayState { NotNeeded, Starting, Ready, Failed } v2ray_state_ = V2rayState::NotNeeded;
+  enum class V2rayState { NotNeeded, Starting, Ready, Failed };
+  std::atomic<V2rayState> v2ray_state_{V2rayState::NotNeeded};
   int v2ray_starts_ = 0;
-  std::vector<asio::steady_timer*> v2ray_waiters_;
-  bool stopping_ = false;
-  std::uint64_t connections_ = 0;
+  std::mutex waiters_mutex_;
+  std::vector<std::shared_ptr<asio::steady_timer>> v2ray_waiters_;  // on the waiters' own loops
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> connections_{0};
 };
 
 // The "urltest" group: probes its members with an HTTP HEAD of its URL and
@@ -160,7 +183,7 @@ class UrlTestGroup {
   UrlTestGroup(Engine& engine, std::string tag, std::vector<std::string> members, std::string url,
                std::chrono::nanoseconds interval, std::chrono::milliseconds tolerance,
                std::chrono::nanoseconds idle_timeout);
-  // The member to use now. The first use starts the probing.
+  // The member to use now. The first use starts the probing. Any thread.
   [[nodiscard]] std::string select();
 
  private:
@@ -177,7 +200,8 @@ class UrlTestGroup {
   std::chrono::nanoseconds interval_;
   std::chrono::milliseconds tolerance_;
   std::chrono::nanoseconds idle_timeout_;
-  std::map<std::string, std::chrono::milliseconds> delays_;  // members whose last probe answered
+  std::map<std::string, std::chrono::milliseconds> delays_;  // main loop only: members whose last probe answered
+  std::mutex mutex_;                                         // guards the three below
   std::optional<std::string> selected_;
   bool probing_ = false;
   std::chrono::steady_clock::time_point last_used_;
@@ -194,7 +218,7 @@ void relay(tcp::socket a, tcp::socket b, std::string pending);
 // runs out, unless destroyed first.
 class Deadline {
  public:
-  Deadline(asio::io_context& io, std::chrono::steady_clock::duration limit, std::function<void()> on_expiry);
+  Deadline(const Executor& executor, std::chrono::steady_clock::duration limit, std::function<void()> on_expiry);
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;

@@ -104,16 +104,33 @@ UrlTestGroup::UrlTestGroup(Engine& engine, std::string tag, std::vector<std::str
       idle_timeout_(idle_timeout) {}
 
 std::string UrlTestGroup::select() {
-  last_used_ = std::chrono::steady_clock::now();
-  if (!probing_) {
+  bool start = false;
+  std::string member;
+  {
+    std::lock_guard lock(mutex_);
+    last_used_ = std::chrono::steady_clock::now();
+    start = !probing_;
     probing_ = true;
+    member = selected_ ? *selected_ : members_.front();
+  }
+  if (start) {
+    // Outside the lock: on the main thread the loop may start at once.
     asio::co_spawn(engine_.io(), loop(), asio::detached);
   }
-  return selected_ ? *selected_ : members_.front();
+  return member;
 }
 
+// On the main loop.
 asio::awaitable<void> UrlTestGroup::loop() {
-  while (std::chrono::steady_clock::now() - last_used_ < idle_timeout_) {
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (std::chrono::steady_clock::now() - last_used_ >= idle_timeout_) {
+        // Idle: the next use starts probing again.
+        probing_ = false;
+        break;
+      }
+    }
     // One round: every member at once; the round ends when the last answers.
     auto round = std::make_shared<asio::steady_timer>(engine_.io(), PROBE_TIMEOUT + std::chrono::seconds(1));
     auto remaining = std::make_shared<std::size_t>(members_.size());
@@ -128,8 +145,6 @@ asio::awaitable<void> UrlTestGroup::loop() {
     asio::steady_timer pause(engine_.io(), interval_);
     [[maybe_unused]] auto [pause_ec] = co_await pause.async_wait(use_tuple);
   }
-  // Idle: the next use starts probing again.
-  probing_ = false;
 }
 
 asio::awaitable<void> UrlTestGroup::probe_member(std::string member, std::shared_ptr<asio::steady_timer> round,
@@ -165,7 +180,7 @@ asio::awaitable<std::optional<std::chrono::milliseconds>> UrlTestGroup::probe(st
     co_return std::nullopt;
   }
   tcp::socket& socket = *dialed.socket;
-  Deadline deadline(engine_.io(), PROBE_TIMEOUT, [&socket] {
+  Deadline deadline(socket.get_executor(), PROBE_TIMEOUT, [&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   });
@@ -191,6 +206,7 @@ asio::awaitable<std::optional<std::chrono::milliseconds>> UrlTestGroup::probe(st
 }
 
 void UrlTestGroup::choose() {
+  std::lock_guard lock(mutex_);
   std::optional<std::string> best;
   std::chrono::milliseconds best_delay{0};
   if (selected_) {

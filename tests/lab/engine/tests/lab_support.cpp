@@ -772,6 +772,14 @@ HttpAnswer http_via_proxy(std::uint16_t proxy_port, const std::string& url) {
   return parse_answer(client.read_answer());
 }
 
+HttpAnswer http_direct(std::uint16_t origin_port, const std::string& path) {
+  Client client(origin_port);
+  if (!client.send(origin_get(path, origin_port))) {
+    return {};
+  }
+  return parse_answer(client.read_answer());
+}
+
 HttpAnswer connect_via_proxy(std::uint16_t proxy_port, std::uint16_t origin_port, const std::string& path) {
   Client client(proxy_port);
   std::string target = "127.0.0.1:" + std::to_string(origin_port);

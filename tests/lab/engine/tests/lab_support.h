@@ -182,6 +182,7 @@ struct HttpAnswer {
   std::string body;
 };
 [[nodiscard]] HttpAnswer http_via_proxy(std::uint16_t proxy_port, const std::string& url);
+[[nodiscard]] HttpAnswer http_direct(std::uint16_t origin_port, const std::string& path);
 [[nodiscard]] HttpAnswer connect_via_proxy(std::uint16_t proxy_port, std::uint16_t origin_port,
                                            const std::string& path);
 [[nodiscard]] HttpAnswer socks5_via_proxy(std::uint16_t proxy_port, std::uint16_t origin_port,
