@@ -667,7 +667,12 @@ int run_engine(const Json& options, bool disable_color) {
   });
   io.run();
   engine.stop();
-  return 0;
+  // Pending operations of the main loop hold sockets of the worker loops:
+  // tearing the loops down one after the other would touch freed memory.
+  // Everything that matters is done (v2ray gone, its folder removed, the
+  // log written line by line), so the process ends here.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace brisvane::lab
