@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,7 +146,11 @@ int main(int argc, char** argv) {
       return usage_error("unknown command \"" + cl.words[1] + "\" for \"sing-box " + command + "\"");
     }
     auto path = config_path(cl);
-    Checked checked = check_config_file(path);
+    // As in the engine, the path "stdin" means standard input.
+    Checked checked = path == "stdin" ? check_config_text(std::string(std::istreambuf_iterator<char>(std::cin),
+                                                                      std::istreambuf_iterator<char>()),
+                                                          "stdin")
+                                      : check_config_file(path);
     if (checked.error) {
       fatal(cl.disable_color, *checked.error);
     }
