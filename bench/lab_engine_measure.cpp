@@ -176,12 +176,13 @@ int main(int argc, char** argv) {
                                             {"port", v2ray_port},
                                             {"protocol", "socks"},
                                             {"settings", {{"auth", "noauth"}}}}})},
-                 {"outbounds", Json::array({{{"protocol", "vless"},
-                                             {"settings",
-                                              {{"vnext", Json::array({{{"address", "127.0.0.1"},
-                                                                       {"port", servers.port(0)},
-                                                                       {"users", Json::array({{{"id", node["uuid"]},
-                                                                                               {"encryption", "none"}}})}}})}}}}})}};
+                 {"outbounds",
+                  Json::array({{{"protocol", "vless"},
+                                {"settings",
+                                 {{"vnext", Json::array({{{"address", "127.0.0.1"},
+                                                          {"port", servers.port(0)},
+                                                          {"users", Json::array({{{"id", node["uuid"]},
+                                                                                  {"encryption", "none"}}})}}})}}}}})}};
   auto client_file = dir.write("v2ray-client.json", client.dump());
   Spawned v2ray({"/usr/bin/v2ray", "-config", client_file.string()});
   wait_until([&] { return socks5_via_proxy(v2ray_port, origin.port(), "/").status == 200; }, 10s);

@@ -25,8 +25,7 @@ void die_with_parent() {
   }
 }
 
-std::optional<Child> spawn_child(const std::string& program, const std::vector<std::string>& args,
-                                 std::string& error) {
+std::optional<Child> spawn_child(const std::string& program, const std::vector<std::string>& args, std::string& error) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     error = std::strerror(errno);

@@ -67,16 +67,32 @@ std::vector<std::string> tags_of(const Json& options, const char* list) {
   return out;
 }
 
-std::vector<std::string> dns_server_tags(const Json& options) { return tags_of(member(options, "dns"), "servers"); }
+std::vector<std::string> dns_server_tags(const Json& options) {
+  return tags_of(member(options, "dns"), "servers");
+}
 
-bool is_domain_name(const std::string& server) { return !server.empty() && !parse_addr(server); }
+bool is_domain_name(const std::string& server) {
+  return !server.empty() && !parse_addr(server);
+}
 
 // --- TLS --------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 16> UTLS_FINGERPRINTS = {
-    "",       "chrome",  "firefox", "edge",       "safari",   "360",
-    "qq",     "ios",     "android", "random",     "randomized", "chrome_psk",
-    "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk"};
+constexpr std::array<std::string_view, 16> UTLS_FINGERPRINTS = {"",
+                                                                "chrome",
+                                                                "firefox",
+                                                                "edge",
+                                                                "safari",
+                                                                "360",
+                                                                "qq",
+                                                                "ios",
+                                                                "android",
+                                                                "random",
+                                                                "randomized",
+                                                                "chrome_psk",
+                                                                "chrome_psk_shuffle",
+                                                                "chrome_padding_psk_shuffle",
+                                                                "chrome_pq",
+                                                                "chrome_pq_psk"};
 
 constexpr std::array<std::string_view, 13> CIPHER_SUITES = {
     "TLS_AES_128_GCM_SHA256",
@@ -348,9 +364,8 @@ std::optional<std::string> outbound_error(const Json& options, const Json& outbo
   }
   if (type == "vmess") {
     std::string security = text(outbound, "security");
-    static const std::vector<std::string> accepted = {"",     "auto",        "none",
-                                                      "zero", "aes-128-gcm", "chacha20-poly1305",
-                                                      "aes-128-cfb"};
+    static const std::vector<std::string> accepted = {
+        "", "auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305", "aes-128-cfb"};
     if (!contains(accepted, security)) {
       return "vmess: unsupported security type: " + security;
     }
@@ -389,9 +404,10 @@ std::optional<std::string> inbound_error(const Json& inbound) {
   for (const char* legacy : {"inet4_address", "inet6_address", "inet4_route_address", "inet6_route_address",
                              "inet4_route_exclude_address", "inet6_route_exclude_address"}) {
     if (!member(inbound, legacy).empty() && member(inbound, legacy).is_array()) {
-      return fmt::format("legacy tun address fields are deprecated in sing-box 1.10.0 and removed in sing-box "
-                         "1.12.0, use `address` instead ({})",
-                         legacy);
+      return fmt::format(
+          "legacy tun address fields are deprecated in sing-box 1.10.0 and removed in sing-box "
+          "1.12.0, use `address` instead ({})",
+          legacy);
     }
   }
   std::string stack = text(inbound, "stack");
@@ -495,7 +511,7 @@ std::optional<std::string> rule_error(const Json& rule) {
   for (const char* key : {"ip_cidr", "source_ip_cidr"}) {
     for (const auto& entry : texts(rule, key)) {
       bool ok = entry.find('/') != std::string::npos ? static_cast<bool>(parse_prefix(entry))
-                                                       : static_cast<bool>(parse_addr(entry));
+                                                     : static_cast<bool>(parse_addr(entry));
       if (!ok) {
         return fmt::format("parse {}: invalid prefix or address: {}", key, entry);
       }
@@ -513,7 +529,7 @@ std::optional<std::string> rule_error(const Json& rule) {
 
 std::optional<std::string> log_error(const Json& log) {
   std::string level = text(log, "level");
-  static const std::vector<std::string> levels = {"",     "trace", "debug", "info", "warn",
+  static const std::vector<std::string> levels = {"",        "trace", "debug", "info", "warn",
                                                   "warning", "error", "fatal", "panic"};
   if (!contains(levels, level)) {
     return "create log factory: parse log level: unknown log level: " + level;
@@ -609,7 +625,8 @@ Checked check_config_text(std::string_view config, const std::string& shown_path
 Checked check_config_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return {nullptr, fmt::format("read config at {}: open {}: no such file or directory", path.string(), path.string())};
+    return {nullptr,
+            fmt::format("read config at {}: open {}: no such file or directory", path.string(), path.string())};
   }
   std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return check_config_text(config, path.string());
@@ -642,8 +659,8 @@ std::optional<std::string> start_error(const Json& options) {
       if (type == "selector" && !text(outbound, "default").empty() && !contains(members, text(outbound, "default"))) {
         return wrap(where, "default outbound not found: " + text(outbound, "default"));
       }
-      if (type == "urltest" &&
-          nanoseconds(outbound, "interval", 180'000'000'000LL) > nanoseconds(outbound, "idle_timeout", 1'800'000'000'000LL)) {
+      if (type == "urltest" && nanoseconds(outbound, "interval", 180'000'000'000LL) >
+                                   nanoseconds(outbound, "idle_timeout", 1'800'000'000'000LL)) {
         return wrap(where, "interval must be less or equal than idle_timeout");
       }
       continue;

@@ -170,7 +170,9 @@ Json decode_record(Decoder& d, const Json& v, const std::string& go_name, const 
 }
 
 Type record(std::string go_name, const Fields* fields) {
-  return [go_name = std::move(go_name), fields](Decoder& d, const Json& v) { return decode_record(d, v, go_name, *fields); };
+  return [go_name = std::move(go_name), fields](Decoder& d, const Json& v) {
+    return decode_record(d, v, go_name, *fields);
+  };
 }
 
 Type string_type() {
@@ -216,11 +218,21 @@ Type integer_type(std::string go_name, std::int64_t min, std::uint64_t max) {
     return nullptr;
   };
 }
-Type int_type() { return integer_type("int", std::numeric_limits<std::int64_t>::min(), INT64_MAX); }
-Type int32_type() { return integer_type("int32", INT32_MIN, INT32_MAX); }
-Type uint8_type() { return integer_type("uint8", 0, UINT8_MAX); }
-Type uint16_type() { return integer_type("uint16", 0, UINT16_MAX); }
-Type uint32_type() { return integer_type("uint32", 0, UINT32_MAX); }
+Type int_type() {
+  return integer_type("int", std::numeric_limits<std::int64_t>::min(), INT64_MAX);
+}
+Type int32_type() {
+  return integer_type("int32", INT32_MIN, INT32_MAX);
+}
+Type uint8_type() {
+  return integer_type("uint8", 0, UINT8_MAX);
+}
+Type uint16_type() {
+  return integer_type("uint16", 0, UINT16_MAX);
+}
+Type uint32_type() {
+  return integer_type("uint32", 0, UINT32_MAX);
+}
 
 // A value accepted as it stands: parts of the schema this stand-in does not model.
 Type any_type() {
@@ -280,7 +292,9 @@ Type listable(std::string go_element, Type element) {
     return out;
   };
 }
-Type listable_string() { return listable("string", string_type()); }
+Type listable_string() {
+  return listable("string", string_type());
+}
 
 Type duration_type() {
   return [](Decoder& d, const Json& v) -> Json {
@@ -473,11 +487,8 @@ Type removed_field(std::string message) {
 
 const Fields& domain_resolver_fields() {
   static const Fields f = {
-      {"server", string_type()},
-      {"strategy", domain_strategy_type()},
-      {"disable_cache", bool_type()},
-      {"rewrite_ttl", uint32_type()},
-      {"client_subnet", prefixable_type()},
+      {"server", string_type()},      {"strategy", domain_strategy_type()}, {"disable_cache", bool_type()},
+      {"rewrite_ttl", uint32_type()}, {"client_subnet", prefixable_type()},
   };
   return f;
 }
@@ -531,7 +542,9 @@ Fields dial_fields() {
   };
 }
 
-Fields server_fields() { return {{"server", string_type()}, {"server_port", uint16_type()}}; }
+Fields server_fields() {
+  return {{"server", string_type()}, {"server_port", uint16_type()}};
+}
 
 Fields listen_fields() {
   return {
@@ -651,7 +664,9 @@ const Fields& outbound_tls_fields() {
   };
   return f;
 }
-Type outbound_tls() { return record("OutboundTLSOptions", &outbound_tls_fields()); }
+Type outbound_tls() {
+  return record("OutboundTLSOptions", &outbound_tls_fields());
+}
 
 const Fields& brutal_fields() {
   static const Fields f = {{"enabled", bool_type()}, {"up_mbps", int_type()}, {"down_mbps", int_type()}};
@@ -659,13 +674,19 @@ const Fields& brutal_fields() {
 }
 const Fields& multiplex_fields() {
   static const Fields f = {
-      {"enabled", bool_type()},       {"protocol", string_type()}, {"max_connections", int_type()},
-      {"min_streams", int_type()},    {"max_streams", int_type()}, {"padding", bool_type()},
+      {"enabled", bool_type()},
+      {"protocol", string_type()},
+      {"max_connections", int_type()},
+      {"min_streams", int_type()},
+      {"max_streams", int_type()},
+      {"padding", bool_type()},
       {"brutal", record("BrutalOptions", &brutal_fields())},
   };
   return f;
 }
-Type multiplex() { return record("OutboundMultiplexOptions", &multiplex_fields()); }
+Type multiplex() {
+  return record("OutboundMultiplexOptions", &multiplex_fields());
+}
 
 // --- Transports -------------------------------------------------------------
 
@@ -693,7 +714,8 @@ const std::map<std::string, std::pair<std::string, Fields>>& transport_types() {
          {"ping_timeout", duration_type()},
          {"permit_without_stream", bool_type()}}}},
       {"httpupgrade",
-       {"V2RayHTTPUpgradeOptions", {{"host", string_type()}, {"path", string_type()}, {"headers", http_headers_type()}}}},
+       {"V2RayHTTPUpgradeOptions",
+        {{"host", string_type()}, {"path", string_type()}, {"headers", http_headers_type()}}}},
   };
   return types;
 }
@@ -790,54 +812,54 @@ const std::map<std::string, OutboundKind>& outbound_kinds() {
                                                           "1.13.0, use route options instead")},
                           {"proxy_protocol", uint8_type()}}})};
     k["block"] = {"StubOptions", {}};
-    k["vmess"] = {"VMessOutboundOptions",
-                  join({dial_fields(), server_fields(),
-                        {{"uuid", string_type()},
-                         {"security", string_type()},
-                         {"alter_id", int_type()},
-                         {"global_padding", bool_type()},
-                         {"authenticated_length", bool_type()},
-                         {"network", network_list_type()},
-                         {"tls", outbound_tls()},
-                         {"packet_encoding", string_type()},
-                         {"multiplex", multiplex()},
-                         {"transport", transport_type()}}})};
-    k["vless"] = {"VLESSOutboundOptions",
-                  join({dial_fields(), server_fields(),
-                        {{"uuid", string_type()},
-                         {"flow", string_type()},
-                         {"network", network_list_type()},
-                         {"tls", outbound_tls()},
-                         {"multiplex", multiplex()},
-                         {"transport", transport_type()},
-                         {"packet_encoding", string_type()}}})};
-    k["trojan"] = {"TrojanOutboundOptions",
-                   join({dial_fields(), server_fields(),
-                         {{"password", string_type()},
-                          {"network", network_list_type()},
-                          {"tls", outbound_tls()},
-                          {"multiplex", multiplex()},
-                          {"transport", transport_type()}}})};
-    k["shadowsocks"] = {"ShadowsocksOutboundOptions",
-                        join({dial_fields(), server_fields(),
-                              {{"method", string_type()},
-                               {"password", string_type()},
-                               {"plugin", string_type()},
-                               {"plugin_opts", string_type()},
-                               {"network", network_list_type()},
-                               {"udp_over_tcp", uot_type()},
-                               {"multiplex", multiplex()}}})};
-    k["hysteria2"] = {"Hysteria2OutboundOptions",
-                      join({dial_fields(), server_fields(),
-                            {{"server_ports", listable_string()},
-                             {"hop_interval", duration_type()},
-                             {"up_mbps", int_type()},
-                             {"down_mbps", int_type()},
-                             {"obfs", hysteria2_obfs()},
-                             {"password", string_type()},
-                             {"network", network_list_type()},
-                             {"tls", outbound_tls()},
-                             {"brutal_debug", bool_type()}}})};
+    k["vmess"] = {"VMessOutboundOptions", join({dial_fields(),
+                                                server_fields(),
+                                                {{"uuid", string_type()},
+                                                 {"security", string_type()},
+                                                 {"alter_id", int_type()},
+                                                 {"global_padding", bool_type()},
+                                                 {"authenticated_length", bool_type()},
+                                                 {"network", network_list_type()},
+                                                 {"tls", outbound_tls()},
+                                                 {"packet_encoding", string_type()},
+                                                 {"multiplex", multiplex()},
+                                                 {"transport", transport_type()}}})};
+    k["vless"] = {"VLESSOutboundOptions", join({dial_fields(),
+                                                server_fields(),
+                                                {{"uuid", string_type()},
+                                                 {"flow", string_type()},
+                                                 {"network", network_list_type()},
+                                                 {"tls", outbound_tls()},
+                                                 {"multiplex", multiplex()},
+                                                 {"transport", transport_type()},
+                                                 {"packet_encoding", string_type()}}})};
+    k["trojan"] = {"TrojanOutboundOptions", join({dial_fields(),
+                                                  server_fields(),
+                                                  {{"password", string_type()},
+                                                   {"network", network_list_type()},
+                                                   {"tls", outbound_tls()},
+                                                   {"multiplex", multiplex()},
+                                                   {"transport", transport_type()}}})};
+    k["shadowsocks"] = {"ShadowsocksOutboundOptions", join({dial_fields(),
+                                                            server_fields(),
+                                                            {{"method", string_type()},
+                                                             {"password", string_type()},
+                                                             {"plugin", string_type()},
+                                                             {"plugin_opts", string_type()},
+                                                             {"network", network_list_type()},
+                                                             {"udp_over_tcp", uot_type()},
+                                                             {"multiplex", multiplex()}}})};
+    k["hysteria2"] = {"Hysteria2OutboundOptions", join({dial_fields(),
+                                                        server_fields(),
+                                                        {{"server_ports", listable_string()},
+                                                         {"hop_interval", duration_type()},
+                                                         {"up_mbps", int_type()},
+                                                         {"down_mbps", int_type()},
+                                                         {"obfs", hysteria2_obfs()},
+                                                         {"password", string_type()},
+                                                         {"network", network_list_type()},
+                                                         {"tls", outbound_tls()},
+                                                         {"brutal_debug", bool_type()}}})};
     k["selector"] = {"SelectorOutboundOptions",
                      {{"outbounds", array_type("string", string_type())},
                       {"default", string_type()},
@@ -1006,9 +1028,9 @@ Type inbound_type() {
       if (kind == "tun") {
         return std::make_pair(std::string("TunInboundOptions"), &tun_fields());
       }
-      static const std::vector<std::string> others = {
-          "direct", "socks",     "http",      "shadowsocks", "vmess", "trojan",   "naive",
-          "hysteria", "shadowtls", "hysteria2", "anytls",      "vless", "tuic",     "redirect", "tproxy"};
+      static const std::vector<std::string> others = {"direct", "socks", "http",     "shadowsocks", "vmess",
+                                                      "trojan", "naive", "hysteria", "shadowtls",   "hysteria2",
+                                                      "anytls", "vless", "tuic",     "redirect",    "tproxy"};
       if (std::find(others.begin(), others.end(), kind) != others.end()) {
         return std::make_pair(std::string(), nullptr);
       }
@@ -1032,17 +1054,17 @@ const Fields& wireguard_peer_fields() {
 }
 
 const Fields& wireguard_fields() {
-  static const Fields f = join({dial_fields(),
-                                {{"system", bool_type()},
-                                 {"name", string_type()},
-                                 {"mtu", uint32_type()},
-                                 {"address", listable("netip.Prefix", prefix_type())},
-                                 {"private_key", string_type()},
-                                 {"listen_port", uint16_type()},
-                                 {"peers", array_type("option.WireGuardPeer",
-                                                      record("WireGuardPeer", &wireguard_peer_fields()))},
-                                 {"udp_timeout", udp_timeout_type()},
-                                 {"workers", int_type()}}});
+  static const Fields f =
+      join({dial_fields(),
+            {{"system", bool_type()},
+             {"name", string_type()},
+             {"mtu", uint32_type()},
+             {"address", listable("netip.Prefix", prefix_type())},
+             {"private_key", string_type()},
+             {"listen_port", uint16_type()},
+             {"peers", array_type("option.WireGuardPeer", record("WireGuardPeer", &wireguard_peer_fields()))},
+             {"udp_timeout", udp_timeout_type()},
+             {"workers", int_type()}}});
   return f;
 }
 
@@ -1065,8 +1087,12 @@ Type endpoint_type() {
 
 const Fields& legacy_dns_server_fields() {
   static const Fields f = {
-      {"address", string_type()},          {"address_resolver", string_type()}, {"address_strategy", domain_strategy_type()},
-      {"strategy", domain_strategy_type()}, {"detour", string_type()},           {"client_subnet", prefixable_type()},
+      {"address", string_type()},
+      {"address_resolver", string_type()},
+      {"address_strategy", domain_strategy_type()},
+      {"strategy", domain_strategy_type()},
+      {"detour", string_type()},
+      {"client_subnet", prefixable_type()},
   };
   return f;
 }
@@ -1097,8 +1123,8 @@ Type dns_server_type() {
       if (kind == "https") {
         return std::make_pair(std::string("RemoteHTTPSDNSServerOptions"), &https_dns_server_fields());
       }
-      static const std::vector<std::string> others = {"local", "hosts",   "tcp",       "tls",     "quic",
-                                                      "h3",    "dhcp",    "fakeip",    "tailscale", "resolved"};
+      static const std::vector<std::string> others = {"local", "hosts", "tcp",    "tls",       "quic",
+                                                      "h3",    "dhcp",  "fakeip", "tailscale", "resolved"};
       if (std::find(others.begin(), others.end(), kind) != others.end()) {
         return std::make_pair(std::string(), nullptr);
       }
@@ -1266,12 +1292,10 @@ Json decode_rule(Decoder& d, const Json& v, bool dns) {
   }
   Fields fields;
   if (logical) {
-    static const Fields route_nested = {{"mode", string_type()},
-                                        {"rules", array_type("option.Rule", rule_type(false))},
-                                        {"invert", bool_type()}};
-    static const Fields dns_nested = {{"mode", string_type()},
-                                      {"rules", array_type("option.DNSRule", rule_type(true))},
-                                      {"invert", bool_type()}};
+    static const Fields route_nested = {
+        {"mode", string_type()}, {"rules", array_type("option.Rule", rule_type(false))}, {"invert", bool_type()}};
+    static const Fields dns_nested = {
+        {"mode", string_type()}, {"rules", array_type("option.DNSRule", rule_type(true))}, {"invert", bool_type()}};
     fields = dns ? dns_nested : route_nested;
   } else {
     fields = dns ? dns_rule_match_fields() : route_rule_match_fields();
@@ -1403,8 +1427,9 @@ std::string syntax_error(std::string_view text, std::size_t offset) {
     }
   }
   char c = text[offset];
-  std::string shown = std::isprint(static_cast<unsigned char>(c)) ? fmt::format("'{}'", c)
-                                                                   : fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
+  std::string shown = std::isprint(static_cast<unsigned char>(c))
+                          ? fmt::format("'{}'", c)
+                          : fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
   return fmt::format("invalid character {} looking for beginning of value: row {}, column {}", shown, row, column);
 }
 

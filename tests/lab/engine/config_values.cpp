@@ -45,7 +45,9 @@ constexpr std::array<Unit, 9> UNITS{{
     {"d", 24 * NS_PER_HOUR},
 }};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') {
@@ -311,10 +313,10 @@ bool is_private_address(const IpAddress& address) {
     return unspecified || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
            (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) || (b[0] & 0xF0) == 224;
   }
-  bool unspecified_or_loopback = std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; }) &&
-                                 (b[15] == 0 || b[15] == 1);
-  bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xFF &&
-                b[11] == 0xFF;
+  bool unspecified_or_loopback =
+      std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; }) && (b[15] == 0 || b[15] == 1);
+  bool mapped =
+      std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) && b[10] == 0xFF && b[11] == 0xFF;
   if (mapped) {
     IpAddress v4;
     std::copy_n(b.begin() + 12, 4, v4.bytes.begin());

@@ -7,10 +7,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -20,8 +20,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <istream>
 
 namespace brisvane::lab {
@@ -66,17 +66,36 @@ std::chrono::nanoseconds duration_of(const Json& object, const char* key, std::c
 
 // Match conditions the stand-in cannot evaluate: it does not sniff, look up
 // processes or networks, or read rule sets. A rule that uses one never matches.
-constexpr std::array<std::string_view, 30> UNEVALUATED = {
-    "protocol",          "auth_user",          "client",
-    "domain_regex",      "geosite",            "source_geoip",
-    "geoip",             "source_ip_cidr",     "source_ip_is_private",
-    "source_port",       "source_port_range",  "process_name",
-    "process_path",      "process_path_regex", "package_name",
-    "user",              "user_id",            "clash_mode",
-    "network_type",      "network_is_expensive", "network_is_constrained",
-    "wifi_ssid",         "wifi_bssid",         "interface_address",
-    "network_interface_address", "default_interface_address", "preferred_by",
-    "rule_set",          "rule_set_ip_cidr_match_source", "rule_set_ipcidr_match_source"};
+constexpr std::array<std::string_view, 30> UNEVALUATED = {"protocol",
+                                                          "auth_user",
+                                                          "client",
+                                                          "domain_regex",
+                                                          "geosite",
+                                                          "source_geoip",
+                                                          "geoip",
+                                                          "source_ip_cidr",
+                                                          "source_ip_is_private",
+                                                          "source_port",
+                                                          "source_port_range",
+                                                          "process_name",
+                                                          "process_path",
+                                                          "process_path_regex",
+                                                          "package_name",
+                                                          "user",
+                                                          "user_id",
+                                                          "clash_mode",
+                                                          "network_type",
+                                                          "network_is_expensive",
+                                                          "network_is_constrained",
+                                                          "wifi_ssid",
+                                                          "wifi_bssid",
+                                                          "interface_address",
+                                                          "network_interface_address",
+                                                          "default_interface_address",
+                                                          "preferred_by",
+                                                          "rule_set",
+                                                          "rule_set_ip_cidr_match_source",
+                                                          "rule_set_ipcidr_match_source"};
 
 bool set(const Json& value) {
   return !(value.is_null() || (value.is_boolean() && !value.get<bool>()) || (value.is_array() && value.empty()) ||
@@ -287,17 +306,20 @@ Engine::Engine(asio::io_context& io, const Json& options, EngineLog& log) : io_(
     std::string tag = text(inbounds[i], "tag").empty() ? std::to_string(i) : text(inbounds[i], "tag");
     if (text(inbounds[i], "type") != "mixed") {
       // The TUN data plane and the other inbound kinds are not served.
-      log_.write(Level::Warn, fmt::format("inbound/{}[{}]: not served by the stand-in", text(inbounds[i], "type"), tag));
+      log_.write(Level::Warn,
+                 fmt::format("inbound/{}[{}]: not served by the stand-in", text(inbounds[i], "type"), tag));
       continue;
     }
     std::string listen = text(inbounds[i], "listen");
     const Json& port = member(inbounds[i], "listen_port");
-    inbounds_.push_back({tag, listen.empty() ? "0.0.0.0" : listen,
-                         static_cast<std::uint16_t>(port.is_number() ? port.get<int>() : 0)});
+    inbounds_.push_back(
+        {tag, listen.empty() ? "0.0.0.0" : listen, static_cast<std::uint16_t>(port.is_number() ? port.get<int>() : 0)});
   }
 }
 
-Engine::~Engine() { stop(); }
+Engine::~Engine() {
+  stop();
+}
 
 void Engine::add_outbound(const Json& outbound, std::size_t index) {
   auto way = std::make_unique<Way>();
@@ -442,8 +464,7 @@ asio::awaitable<void> Engine::accept_loop(std::shared_ptr<tcp::acceptor> accepto
 }
 
 std::optional<std::string> Engine::rule_decision(const Rule& rule, const std::string& inbound,
-                                                 const Destination& destination, Network network,
-                                                 bool& matched) const {
+                                                 const Destination& destination, Network network, bool& matched) const {
   matched = rule.matches(inbound, destination, network);
   if (!matched || rule.action == Rule::Action::Continue) {
     matched = false;

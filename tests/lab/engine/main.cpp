@@ -99,8 +99,8 @@ std::filesystem::path config_path(const CommandLine& cl) {
 
 int generate(const CommandLine& cl) {
   if (cl.words.size() < 2 || cl.words[1] != "wg-keypair") {
-    return usage_error(cl.words.size() < 2 ? "requires a subcommand" : "unknown command \"" + cl.words[1] +
-                                                                           "\" for \"sing-box generate\"");
+    return usage_error(cl.words.size() < 2 ? "requires a subcommand"
+                                           : "unknown command \"" + cl.words[1] + "\" for \"sing-box generate\"");
   }
   auto pair = generate_wireguard_keypair();
   if (!pair) {
@@ -147,10 +147,11 @@ int main(int argc, char** argv) {
     }
     auto path = config_path(cl);
     // As in the engine, the path "stdin" means standard input.
-    Checked checked = path == "stdin" ? check_config_text(std::string(std::istreambuf_iterator<char>(std::cin),
-                                                                      std::istreambuf_iterator<char>()),
-                                                          "stdin")
-                                      : check_config_file(path);
+    Checked checked =
+        path == "stdin"
+            ? check_config_text(std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()),
+                                "stdin")
+            : check_config_file(path);
     if (checked.error) {
       fatal(cl.disable_color, *checked.error);
     }

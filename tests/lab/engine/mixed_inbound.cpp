@@ -56,7 +56,9 @@ struct Connection {
   }
 };
 
-std::uint8_t byte_at(const std::string& s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+std::uint8_t byte_at(const std::string& s, std::size_t i) {
+  return static_cast<std::uint8_t>(s[i]);
+}
 
 std::string lower(std::string value) {
   std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -154,8 +156,8 @@ asio::awaitable<bool> serve_socks4(Connection& c) {
   std::string host = fmt::format("{}.{}.{}.{}", byte_at(c.buffer, 4), byte_at(c.buffer, 5), byte_at(c.buffer, 6),
                                  byte_at(c.buffer, 7));
   std::size_t used = user_end + 1;
-  bool socks4a = byte_at(c.buffer, 4) == 0 && byte_at(c.buffer, 5) == 0 && byte_at(c.buffer, 6) == 0 &&
-                 byte_at(c.buffer, 7) != 0;
+  bool socks4a =
+      byte_at(c.buffer, 4) == 0 && byte_at(c.buffer, 5) == 0 && byte_at(c.buffer, 6) == 0 && byte_at(c.buffer, 7) != 0;
   if (socks4a) {
     std::size_t host_end = std::string::npos;
     while ((host_end = c.buffer.find('\0', used)) == std::string::npos) {
@@ -520,8 +522,12 @@ asio::awaitable<bool> serve_http(Connection& c, std::optional<Deadline>& handsha
 asio::awaitable<void> serve_mixed(Engine& engine, tcp::socket socket, std::string inbound_tag) {
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
-  Connection c{engine, socket, std::move(inbound_tag), engine.next_connection_id(),
-               ec ? std::string("?") : fmt::format("{}:{}", remote.address().to_string(), remote.port()), {}};
+  Connection c{engine,
+               socket,
+               std::move(inbound_tag),
+               engine.next_connection_id(),
+               ec ? std::string("?") : fmt::format("{}:{}", remote.address().to_string(), remote.port()),
+               {}};
   if (engine.log().enabled(Level::Info)) {
     engine.log().write(Level::Info, fmt::format("{}: inbound connection from {}", c.prefix(), c.source));
   }

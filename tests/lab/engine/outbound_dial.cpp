@@ -3,8 +3,8 @@
 
 #include "runtime.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -288,8 +288,7 @@ asio::awaitable<void> pump(std::shared_ptr<RelayPair> pair, bool a_to_b, std::st
 
 }  // namespace
 
-Deadline::Deadline(const Executor& executor, std::chrono::steady_clock::duration limit,
-                   std::function<void()> on_expiry)
+Deadline::Deadline(const Executor& executor, std::chrono::steady_clock::duration limit, std::function<void()> on_expiry)
     : timer_(executor, limit) {
   // The handler may already be queued when the owner goes away: it acts only
   // while the owner is still armed.

@@ -69,10 +69,10 @@ struct Way {
   std::atomic<std::uint16_t> v2ray_port{0};  // Node: its socks inbound in v2ray (new after a restart)
   bool tcp = true;
   bool udp = true;
-  std::string dead_reason;                   // Dead: why it carries nothing
-  std::vector<std::string> members;          // groups
-  std::string selected;                      // Selector: its default
-  std::unique_ptr<UrlTestGroup> urltest;     // UrlTest
+  std::string dead_reason;                // Dead: why it carries nothing
+  std::vector<std::string> members;       // groups
+  std::string selected;                   // Selector: its default
+  std::unique_ptr<UrlTestGroup> urltest;  // UrlTest
   [[nodiscard]] std::string name() const { return "outbound/" + type + "[" + tag + "]"; }
 };
 

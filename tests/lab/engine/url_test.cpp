@@ -79,14 +79,15 @@ template <typename Stream>
 asio::awaitable<bool> head_request(Stream& stream, const ProbeUrl& url) {
   std::string request = fmt::format(
       "HEAD {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: sing-box 1.13.19\r\nConnection: close\r\n\r\n", url.path,
-      (url.port == 80 && !url.tls) || (url.port == 443 && url.tls) ? url.host : fmt::format("{}:{}", url.host, url.port));
+      (url.port == 80 && !url.tls) || (url.port == 443 && url.tls) ? url.host
+                                                                   : fmt::format("{}:{}", url.host, url.port));
   auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(request), use_tuple);
   if (write_ec) {
     co_return false;
   }
   std::string head;
-  auto [read_ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(head, 64 * 1024), "\r\n\r\n",
-                                                      use_tuple);
+  auto [read_ec, n] =
+      co_await asio::async_read_until(stream, asio::dynamic_buffer(head, 64 * 1024), "\r\n\r\n", use_tuple);
   co_return !read_ec && head.starts_with("HTTP/");
 }
 
@@ -154,8 +155,8 @@ asio::awaitable<void> UrlTestGroup::probe_member(std::string member, std::shared
   if (delay) {
     delays_[member] = *delay;
     if (log.enabled(Level::Debug)) {
-      log.write(Level::Debug, fmt::format("outbound/urltest[{}]: outbound {} available: {}ms", tag_, member,
-                                          delay->count()));
+      log.write(Level::Debug,
+                fmt::format("outbound/urltest[{}]: outbound {} available: {}ms", tag_, member, delay->count()));
     }
   } else {
     delays_.erase(member);

@@ -109,10 +109,10 @@ std::optional<Json> v2ray_outbound(const Json& outbound, std::string& reason) {
       // The engine turns "auto" into "zero" under TLS.
       security = flag(member(outbound, "tls"), "enabled") ? "zero" : "auto";
     }
-    server["users"] = Json::array({{{"id", effective_uuid(text(outbound, "uuid"))},
-                                    {"alterId", member(outbound, "alter_id").is_number() ? member(outbound, "alter_id")
-                                                                                          : Json(0)},
-                                    {"security", security}}});
+    server["users"] =
+        Json::array({{{"id", effective_uuid(text(outbound, "uuid"))},
+                      {"alterId", member(outbound, "alter_id").is_number() ? member(outbound, "alter_id") : Json(0)},
+                      {"security", security}}});
     out["protocol"] = "vmess";
     out["settings"] = {{"vnext", Json::array({server})}};
   } else if (type == "vless") {
@@ -169,7 +169,8 @@ Json v2ray_config(const std::vector<CarriedOutbound>& carried) {
     Json v2ray = node.v2ray;
     v2ray["tag"] = "out:" + node.tag;
     outbounds.push_back(v2ray);
-    rules.push_back({{"type", "field"}, {"inboundTag", Json::array({inbound_tag})}, {"outboundTag", "out:" + node.tag}});
+    rules.push_back(
+        {{"type", "field"}, {"inboundTag", Json::array({inbound_tag})}, {"outboundTag", "out:" + node.tag}});
   }
   // The engine passes a close on as soon as it comes; v2ray by default holds
   // a connection open for a while after the far side has finished.

@@ -10,7 +10,7 @@ namespace brisvane::lab {
 
 std::optional<WireGuardKeyPair> generate_wireguard_keypair() {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr),
-                                                                   &EVP_PKEY_CTX_free);
+                                                                  &EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) {
     return std::nullopt;
   }

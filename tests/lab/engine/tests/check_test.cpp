@@ -180,16 +180,25 @@ TEST(EngineCheck, ABadNodeInABatchIsNamedByItsIndex) {
   const std::vector<Fault> faults = {
       {"unknown member", [](Json& n) { n["passwd"] = "x"; },
        "decode config at CONFIG: outbounds[17].passwd: json: unknown field \"passwd\""},
-      {"nested unknown member", [](Json& n) { n["tls"] = {{"enabled", true}, {"sni", "x"}}; },
+      {"nested unknown member",
+       [](Json& n) {
+         n["tls"] = {{"enabled", true}, {"sni", "x"}};
+       },
        "decode config at CONFIG: outbounds[17].tls.sni: json: unknown field \"sni\""},
       {"port out of range", [](Json& n) { n["server_port"] = 65536; },
        "decode config at CONFIG: outbounds[17].server_port: json: cannot unmarshal number 65536 into Go struct field "
        "VMessOutboundOptions.server_port of type uint16"},
-      {"bad VLESS flow", [](Json& n) { n = {{"type", "vless"}, {"server", "a"}, {"server_port", 1}, {"flow", "x"}}; },
+      {"bad VLESS flow",
+       [](Json& n) {
+         n = {{"type", "vless"}, {"server", "a"}, {"server_port", 1}, {"flow", "x"}};
+       },
        "initialize outbound[17]: unsupported flow: x"},
       {"2022 key of the wrong length",
        [](Json& n) {
-         n = {{"type", "shadowsocks"}, {"server", "a"}, {"server_port", 1}, {"method", "2022-blake3-aes-128-gcm"},
+         n = {{"type", "shadowsocks"},
+              {"server", "a"},
+              {"server_port", 1},
+              {"method", "2022-blake3-aes-128-gcm"},
               {"password", "AAAA"}};
        },
        "initialize outbound[17]: bad key length, required 16, got 3"},
@@ -226,7 +235,8 @@ TEST(EngineCheck, UnreadableFilesGetTheEnginesMessages) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"", "EOF"},
       {"{\"outbounds\": [{\"type\": \"vless\",", "unexpected EOF"},
-      {"{\n  \"log\": {},\n  \"inbounds\": x\n}", "invalid character 'x' looking for beginning of value: row 3, column 15"},
+      {"{\n  \"log\": {},\n  \"inbounds\": x\n}",
+       "invalid character 'x' looking for beginning of value: row 3, column 15"},
       {"[]", "json: cannot unmarshal array into Go value of type option._Options"},
   };
   for (const auto& [content, expected] : files) {
@@ -244,9 +254,10 @@ TEST(EngineCheck, UnreadableFilesGetTheEnginesMessages) {
 
 TEST(EngineCheck, CommentsAreAcceptedAndNamesMatchWithoutCase) {
   TempDir dir;
-  auto file = dir.write("c.json",
-                        "{\n  // the engine reads comments\n  \"Outbounds\": [{\"type\": \"direct\", \"tag\": \"d\"}],\n"
-                        "  \"Route\": {\"Final\": \"d\"} /* and block comments */\n}");
+  auto file =
+      dir.write("c.json",
+                "{\n  // the engine reads comments\n  \"Outbounds\": [{\"type\": \"direct\", \"tag\": \"d\"}],\n"
+                "  \"Route\": {\"Final\": \"d\"} /* and block comments */\n}");
   ProcessResult result = run_process({engine_program().string(), "check", "-c", file.string()});
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }

@@ -29,8 +29,8 @@ Json pool_outbounds(const std::vector<Json>& nodes, const std::string& health_ur
 }
 
 Json tun_inbound() {
-  return {{"type", "tun"},         {"tag", "tun-in"},       {"address", {"172.19.0.1/30", "fdfe:dcba:9876::1/126"}},
-          {"mtu", 9000},           {"auto_route", true},    {"strict_route", true},
+  return {{"type", "tun"},   {"tag", "tun-in"},    {"address", {"172.19.0.1/30", "fdfe:dcba:9876::1/126"}},
+          {"mtu", 9000},     {"auto_route", true}, {"strict_route", true},
           {"stack", "mixed"}};
 }
 
@@ -54,14 +54,17 @@ std::vector<Json> parsed_node_outbounds() {
          {"insecure", false},
          {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
          {"reality",
-          {{"enabled", true}, {"public_key", "18wZj_2_ZYf6XvWYOizQSTMTCq9bU_3eao3LGXRQL_g"}, {"short_id", "6ba85179"}}}}}},
+          {{"enabled", true},
+           {"public_key", "18wZj_2_ZYf6XvWYOizQSTMTCq9bU_3eao3LGXRQL_g"},
+           {"short_id", "6ba85179"}}}}}},
       {{"type", "vmess"},
        {"server", "v.example.org"},
        {"server_port", 8443},
        {"uuid", uuid},
        {"security", "auto"},
        {"alter_id", 0},
-       {"tls", {{"enabled", true}, {"server_name", "v.example.org"}, {"insecure", false}, {"alpn", {"h2", "http/1.1"}}}},
+       {"tls",
+        {{"enabled", true}, {"server_name", "v.example.org"}, {"insecure", false}, {"alpn", {"h2", "http/1.1"}}}},
        {"transport",
         {{"type", "ws"},
          {"path", "/ray"},
@@ -120,7 +123,8 @@ Json batch_config(const std::vector<Json>& nodes, const std::vector<std::uint16_
     rules.push_back({{"inbound", {"in" + std::to_string(i)}}, {"outbound", "n" + std::to_string(i)}});
   }
   outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
-  return {{"log", {{"disabled", true}}}, {"inbounds", inbounds}, {"outbounds", outbounds}, {"route", {{"rules", rules}}}};
+  return {
+      {"log", {{"disabled", true}}}, {"inbounds", inbounds}, {"outbounds", outbounds}, {"route", {{"rules", rules}}}};
 }
 
 Json proxy_config(const std::vector<Json>& nodes, std::uint16_t port, const std::string& health_url,
@@ -158,20 +162,21 @@ Json tun_config(const std::vector<Json>& nodes, std::uint16_t port, const std::s
   if (!domains.empty()) {
     rules.push_back({{"domain", domains}, {"outbound", "direct"}});
   }
-  return {{"log", log_block(log_file)},
-          {"dns",
-           {{"servers", Json::array({{{"type", "https"}, {"tag", "remote-dns"}, {"server", "1.1.1.1"}, {"detour", "auto"}},
-                                     {{"type", "udp"}, {"tag", "local-dns"}, {"server", "8.8.8.8"}}})},
-            {"rules", dns_rules},
-            {"final", "remote-dns"},
-            {"strategy", "prefer_ipv4"}}},
-          {"inbounds", Json::array({tun_inbound(), mixed(port)})},
-          {"outbounds", pool_outbounds(nodes, health_url)},
-          {"route",
-           {{"default_domain_resolver", {{"server", "local-dns"}}},
-            {"rules", rules},
-            {"final", "auto"},
-            {"auto_detect_interface", true}}}};
+  return {
+      {"log", log_block(log_file)},
+      {"dns",
+       {{"servers", Json::array({{{"type", "https"}, {"tag", "remote-dns"}, {"server", "1.1.1.1"}, {"detour", "auto"}},
+                                 {{"type", "udp"}, {"tag", "local-dns"}, {"server", "8.8.8.8"}}})},
+        {"rules", dns_rules},
+        {"final", "remote-dns"},
+        {"strategy", "prefer_ipv4"}}},
+      {"inbounds", Json::array({tun_inbound(), mixed(port)})},
+      {"outbounds", pool_outbounds(nodes, health_url)},
+      {"route",
+       {{"default_domain_resolver", {{"server", "local-dns"}}},
+        {"rules", rules},
+        {"final", "auto"},
+        {"auto_detect_interface", true}}}};
 }
 
 Json blocking_config(std::uint16_t port, bool tun, const std::string& log_file) {

@@ -44,7 +44,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::filesystem::path engine_program() { return std::filesystem::path(BRISVANE_BIN_DIR) / "brisvane-lab-engine"; }
+std::filesystem::path engine_program() {
+  return std::filesystem::path(BRISVANE_BIN_DIR) / "brisvane-lab-engine";
+}
 
 // --- Files, ports, waiting ----------------------------------------------------
 
@@ -75,8 +77,7 @@ int loopback_socket(int type, std::uint16_t port, bool listen_now) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      (listen_now && ::listen(fd, 64) != 0)) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || (listen_now && ::listen(fd, 64) != 0)) {
     ::close(fd);
     throw std::runtime_error("bind failed");
   }
@@ -197,8 +198,16 @@ bool socks5_handshake(Client& client, std::uint8_t command, std::uint16_t port, 
   if (!choice || (*choice)[1] != 0) {
     return false;
   }
-  std::string request = {0x05, static_cast<char>(command), 0x00, 0x01, 127, 0, 0, 1,
-                         static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+  std::string request = {0x05,
+                         static_cast<char>(command),
+                         0x00,
+                         0x01,
+                         127,
+                         0,
+                         0,
+                         1,
+                         static_cast<char>(port >> 8),
+                         static_cast<char>(port & 0xFF)};
   if (!client.send(request)) {
     return false;
   }
@@ -348,7 +357,9 @@ Spawned::Spawned(const std::vector<std::string>& argv, const std::vector<std::st
   }
 }
 
-Spawned::~Spawned() { kill_hard(); }
+Spawned::~Spawned() {
+  kill_hard();
+}
 
 void Spawned::kill_hard() {
   if (pid_ > 0 && !reaped_) {
@@ -428,7 +439,9 @@ namespace {
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
 
-Key make_key() { return Key(EVP_EC_gen("P-256"), &EVP_PKEY_free); }
+Key make_key() {
+  return Key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+}
 
 void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -448,8 +461,7 @@ Cert make_cert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, const char* co
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   if (ca) {
@@ -526,9 +538,8 @@ V2rayServers::V2rayServers(const TempDir& dir, std::vector<NodeKind> kinds, cons
       }
       if (kind.tls) {
         stream["security"] = "tls";
-        stream["tlsSettings"] = {
-            {"certificates",
-             Json::array({{{"certificateFile", ca->cert_file().string()}, {"keyFile", ca->key_file().string()}}})}};
+        stream["tlsSettings"] = {{"certificates", Json::array({{{"certificateFile", ca->cert_file().string()},
+                                                                {"keyFile", ca->key_file().string()}}})}};
       }
       inbound["streamSettings"] = stream;
       inbounds.push_back(inbound);
@@ -590,9 +601,7 @@ struct Origin::Impl {
   std::vector<std::string> heads;
 };
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 const std::string& big_body() {
   static const std::string body = [] {
@@ -622,9 +631,10 @@ asio::awaitable<void> origin_session(tcp::socket socket, Origin::Impl* impl, std
   bool is_head = head.starts_with("HEAD ");
   bool no_content = head.find(" /generate_204 ") != std::string::npos;
   std::string body = head.find(" /big ") != std::string::npos ? big_body() : "hello from origin";
-  std::string answer = no_content ? "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"
-                                  : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string answer =
+      no_content ? "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"
+                 : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n";
   if (!no_content && !is_head) {
     answer += body;
   }
@@ -661,7 +671,9 @@ Origin::~Origin() {
   }
 }
 
-std::string Origin::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+std::string Origin::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
 
 std::vector<std::string> Origin::heads() const {
   std::lock_guard lock(impl_->mutex);
@@ -718,8 +730,7 @@ asio::awaitable<void> forwarder_accept(SlowForwarder::Impl* impl, std::uint16_t 
 
 }  // namespace
 
-SlowForwarder::SlowForwarder(std::uint16_t target, std::chrono::milliseconds delay)
-    : impl_(std::make_unique<Impl>()) {
+SlowForwarder::SlowForwarder(std::uint16_t target, std::chrono::milliseconds delay) : impl_(std::make_unique<Impl>()) {
   port_ = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, forwarder_accept(impl_.get(), target, delay), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
@@ -816,8 +827,8 @@ std::optional<std::string> socks5_udp_via_proxy(std::uint16_t proxy_port, std::u
   relay.sin_family = AF_INET;
   relay.sin_port = htons(relay_port);
   relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string datagram = {0, 0, 0, 0x01, 127, 0, 0, 1, static_cast<char>(target >> 8),
-                          static_cast<char>(target & 0xFF)};
+  std::string datagram = {
+      0, 0, 0, 0x01, 127, 0, 0, 1, static_cast<char>(target >> 8), static_cast<char>(target & 0xFF)};
   datagram += payload;
   std::optional<std::string> answer;
   if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) > 0) {
@@ -861,6 +872,8 @@ bool EngineRun::wait_ports(const std::vector<std::uint16_t>& ports, std::chrono:
   return wait_until([&] { return std::all_of(ports.begin(), ports.end(), port_accepts); }, limit);
 }
 
-std::string EngineRun::output() const { return read_file(output_); }
+std::string EngineRun::output() const {
+  return read_file(output_);
+}
 
 }  // namespace brisvane::lab::testing

@@ -185,8 +185,7 @@ struct HttpAnswer {
 [[nodiscard]] HttpAnswer http_direct(std::uint16_t origin_port, const std::string& path);
 [[nodiscard]] HttpAnswer connect_via_proxy(std::uint16_t proxy_port, std::uint16_t origin_port,
                                            const std::string& path);
-[[nodiscard]] HttpAnswer socks5_via_proxy(std::uint16_t proxy_port, std::uint16_t origin_port,
-                                          const std::string& path);
+[[nodiscard]] HttpAnswer socks5_via_proxy(std::uint16_t proxy_port, std::uint16_t origin_port, const std::string& path);
 // A SOCKS5 UDP association: one datagram to 127.0.0.1:target; the answer's
 // data (without the SOCKS5 header) if one comes within `limit`, or nullopt.
 [[nodiscard]] std::optional<std::string> socks5_udp_via_proxy(std::uint16_t proxy_port, std::uint16_t target,

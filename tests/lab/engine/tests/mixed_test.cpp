@@ -13,9 +13,9 @@ namespace brisvane::lab::testing {
 namespace {
 
 const std::vector<NodeKind> KINDS = {
-    {"vmess", false, false},  {"vmess", false, true},  {"vmess", true, false},  {"vmess", true, true},
-    {"vless", false, false},  {"vless", false, true},  {"vless", true, false},  {"vless", true, true},
-    {"trojan", false, false}, {"trojan", false, true}, {"trojan", true, false}, {"trojan", true, true},
+    {"vmess", false, false},       {"vmess", false, true},  {"vmess", true, false},  {"vmess", true, true},
+    {"vless", false, false},       {"vless", false, true},  {"vless", true, false},  {"vless", true, true},
+    {"trojan", false, false},      {"trojan", false, true}, {"trojan", true, false}, {"trojan", true, true},
     {"shadowsocks", false, false},
 };
 
@@ -46,10 +46,12 @@ class MixedPort : public ::testing::TestWithParam<std::size_t> {
     outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
     rules.push_back({{"inbound", {"open"}}, {"outbound", "direct"}});
     rules.push_back({{"inbound", {"blocked"}}, {"action", "reject"}});
-    Json config = {{"log", {{"level", "debug"}, {"timestamp", true}, {"output", "/tmp/mixlogs/" + std::to_string(getpid()) + ".log"}}},
-                   {"inbounds", inbounds},
-                   {"outbounds", outbounds},
-                   {"route", {{"rules", rules}}}};
+    Json config = {
+        {"log",
+         {{"level", "debug"}, {"timestamp", true}, {"output", "/tmp/mixlogs/" + std::to_string(getpid()) + ".log"}}},
+        {"inbounds", inbounds},
+        {"outbounds", outbounds},
+        {"route", {{"rules", rules}}}};
     engine_ = new EngineRun(*dir_, config, ca_);
     ASSERT_TRUE(engine_->wait_ports(ports_)) << engine_->output();
   }
@@ -85,7 +87,8 @@ TEST_P(MixedPort, CarriesHttpConnectSocksAndUdpThroughTheNode) {
   ASSERT_FALSE(heads.empty());
   bool forwarded = false;
   for (const auto& head : heads) {
-    forwarded = forwarded || (head.starts_with("GET /page?q=1 HTTP/1.1\r\n") && head.find("Connection: close") != std::string::npos &&
+    forwarded = forwarded || (head.starts_with("GET /page?q=1 HTTP/1.1\r\n") &&
+                              head.find("Connection: close") != std::string::npos &&
                               head.find("Proxy-Connection") == std::string::npos);
   }
   EXPECT_TRUE(forwarded);
@@ -170,7 +173,8 @@ TEST(Routing, UnmatchedConnectionsTakeTheFinalOrElseTheFirstOutbound) {
       {"final names the dead node", config(Json::array({live, dead}), "dead"), 0},
       {"final names the live node", config(Json::array({dead, live}), "live"), 200},
       {"no final, dead node first", config(Json::array({dead, live}), std::nullopt), 0},
-      {"no final, direct first", config(Json::array({{{"type", "direct"}, {"tag", "d"}}, dead, live}), std::nullopt), 200},
+      {"no final, direct first", config(Json::array({{{"type", "direct"}, {"tag", "d"}}, dead, live}), std::nullopt),
+       200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -171,10 +171,14 @@ TEST(EngineRunning, WritesItsLogAsTheLogBlockSays) {
   };
   auto file = [&](const std::string& name) { return (dir.path() / name).string(); };
   const std::vector<Case> cases = {
-      {"info with timestamps", {{"level", "info"}, {"output", file("info.log")}, {"timestamp", true}},
-       std::regex("^[+-]\\d{4} \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} (INFO|WARN) .*"), true},
-      {"warn without timestamps", {{"level", "warn"}, {"output", file("warn.log")}},
-       std::regex("^WARN outbound/hysteria2\\[n1\\]: carries no traffic in the stand-in .*"), false},
+      {"info with timestamps",
+       {{"level", "info"}, {"output", file("info.log")}, {"timestamp", true}},
+       std::regex("^[+-]\\d{4} \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} (INFO|WARN) .*"),
+       true},
+      {"warn without timestamps",
+       {{"level", "warn"}, {"output", file("warn.log")}},
+       std::regex("^WARN outbound/hysteria2\\[n1\\]: carries no traffic in the stand-in .*"),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,8 +245,7 @@ TEST(EngineRunning, ItNeverOutlivesItsParent) {
   auto config = dir.write("parent.json", batch_config({servers.outbound(0)}, ports).dump());
   auto pid_file = dir.path() / "engine.pid";
   // The shell starts the stand-in, reports its pid and then waits as `sleep`.
-  Spawned parent({"/bin/sh", "-c",
-                  "\"$0\" run -c \"$1\" >/dev/null 2>&1 & echo $! > \"$2\"; exec sleep 60",
+  Spawned parent({"/bin/sh", "-c", "\"$0\" run -c \"$1\" >/dev/null 2>&1 & echo $! > \"$2\"; exec sleep 60",
                   engine_program().string(), config.string(), pid_file.string()});
   ASSERT_TRUE(wait_until([&] { return !read_file(pid_file).empty() && port_accepts(ports[0]); }));
   pid_t engine = std::stoi(read_file(pid_file));
