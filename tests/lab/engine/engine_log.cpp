@@ -134,7 +134,8 @@ void EngineLog::write(Level level, std::string_view message) {
 void fatal(bool disable_color, const std::string& message) {
   std::string name = disable_color ? "FATAL" : "\x1b[31mFATAL\x1b[0m";
   std::cerr << name << "[0000] " << message << std::endl;
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);  // worker loops may be running: no teardown behind their backs
 }
 
 }  // namespace brisvane::lab

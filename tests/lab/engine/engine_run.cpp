@@ -554,7 +554,7 @@ void Engine::start_v2ray() {
   std::size_t next_port = 0;
   for (const auto& item : v2ray_outbounds_.items()) {
     std::uint16_t port = ports[next_port++];
-    ways_[item.key()]->v2ray_port = port;
+    ways_.at(item.key())->v2ray_port = port;  // at(): sessions read the map at the same time
     carried.push_back({item.key(), item.value(), port});
   }
   remove_private_folder();
@@ -613,6 +613,8 @@ asio::awaitable<void> Engine::watch_v2ray(std::shared_ptr<asio::posix::stream_de
   if (stopping_ || !v2ray_) {
     co_return;
   }
+  // Its output has closed: it is ending, or ends now.
+  kill_child(*v2ray_);
   wait_child(*v2ray_);
   v2ray_.reset();
   bool was_ready = v2ray_state_ == V2rayState::Ready;
