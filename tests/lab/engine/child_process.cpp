@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -89,6 +90,23 @@ void wait_child(const Child& child) {
   int status = 0;
   while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+bool same_program_running(pid_t pid) {
+  auto comm = [](const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+      return std::string();
+    }
+    char name[64] = {};
+    if (std::fgets(name, sizeof name, file) == nullptr) {
+      name[0] = '\0';
+    }
+    std::fclose(file);
+    return std::string(name);
+  };
+  std::string theirs = comm("/proc/" + std::to_string(pid) + "/comm");
+  return !theirs.empty() && theirs == comm("/proc/self/comm");
 }
 
 std::optional<std::string> find_program(const std::string& name) {

@@ -30,6 +30,9 @@ void kill_child(const Child& child);
 [[nodiscard]] std::optional<int> reap_child(const Child& child);
 void wait_child(const Child& child);
 
+// Whether a process of that id runs this same program (by its command name).
+[[nodiscard]] bool same_program_running(pid_t pid);
+
 // The first executable of that name on PATH.
 [[nodiscard]] std::optional<std::string> find_program(const std::string& name);
 

@@ -558,7 +558,14 @@ void Engine::start_v2ray() {
     carried.push_back({item.key(), item.value(), port});
   }
   remove_private_folder();
-  std::string pattern = (std::filesystem::temp_directory_path() / "brisvane-lab-engine-XXXXXX").string();
+  if (v2ray_starts_ == 1) {
+    sweep_private_folders();
+  }
+  // The name carries the owner's pid, so that a later stand-in can sweep the
+  // folder of one killed before its v2ray had read the configuration.
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / ("brisvane-lab-engine-" + std::to_string(getpid()) + "-XXXXXX"))
+          .string();
   if (mkdtemp(pattern.data()) == nullptr) {
     v2ray_state_ = V2rayState::Failed;
     log_.write(Level::Error, "cannot create a private folder for v2ray's configuration");
@@ -652,6 +659,21 @@ void Engine::wake_v2ray_waiters() {
   std::lock_guard lock(waiters_mutex_);
   for (const auto& waiter : v2ray_waiters_) {
     asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+  }
+}
+
+void Engine::sweep_private_folders() {
+  std::error_code ec;
+  const std::string prefix = "brisvane-lab-engine-";
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !entry.is_directory(ec)) {
+      continue;
+    }
+    pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + prefix.size()));
+    if (owner > 0 && owner != getpid() && !same_program_running(owner)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
   }
 }
 

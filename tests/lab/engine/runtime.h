@@ -151,6 +151,7 @@ class Engine {
   asio::awaitable<bool> wait_for_v2ray();
   void wake_v2ray_waiters();
   void remove_private_folder();
+  void sweep_private_folders();
 
   asio::io_context& io_;
   EngineLog& log_;

@@ -265,17 +265,17 @@ std::vector<char*> c_strings(std::vector<std::string>& words) {
   return out;
 }
 
+// The environment with `extra` set; of two settings of one name the later wins.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    auto name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.starts_with(name); });
-    if (!replaced) {
-      out.push_back(entry);
-    }
+    out.emplace_back(*e);
   }
-  out.insert(out.end(), extra.begin(), extra.end());
+  for (const auto& setting : extra) {
+    std::erase_if(out, [&](const std::string& entry) { return name_of(entry) == name_of(setting); });
+    out.push_back(setting);
+  }
   return out;
 }
 
@@ -860,7 +860,11 @@ EngineRun::EngineRun(const TempDir& dir, const Json& config, const TestCa* ca,
   int n = counter++;
   auto file = dir.write("engine-" + std::to_string(n) + ".json", config.dump());
   output_ = dir.path() / ("engine-" + std::to_string(n) + ".out");
-  std::vector<std::string> env = extra_env;
+  // The stand-in's private folders go into the test's own folder unless the test names one.
+  auto tmp = dir.path() / "tmp";
+  std::filesystem::create_directories(tmp);
+  std::vector<std::string> env = {"TMPDIR=" + tmp.string()};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   if (ca != nullptr) {
     env.push_back("SSL_CERT_FILE=" + ca->ca_file().string());
   }

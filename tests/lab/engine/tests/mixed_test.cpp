@@ -7,7 +7,6 @@
 #include "lab_support.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace brisvane::lab::testing {
 namespace {
@@ -46,12 +45,10 @@ class MixedPort : public ::testing::TestWithParam<std::size_t> {
     outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
     rules.push_back({{"inbound", {"open"}}, {"outbound", "direct"}});
     rules.push_back({{"inbound", {"blocked"}}, {"action", "reject"}});
-    Json config = {
-        {"log",
-         {{"level", "debug"}, {"timestamp", true}, {"output", "/tmp/mixlogs/" + std::to_string(getpid()) + ".log"}}},
-        {"inbounds", inbounds},
-        {"outbounds", outbounds},
-        {"route", {{"rules", rules}}}};
+    Json config = {{"log", {{"level", "warn"}, {"output", (dir_->path() / "engine.log").string()}}},
+                   {"inbounds", inbounds},
+                   {"outbounds", outbounds},
+                   {"route", {{"rules", rules}}}};
     engine_ = new EngineRun(*dir_, config, ca_);
     ASSERT_TRUE(engine_->wait_ports(ports_)) << engine_->output();
   }

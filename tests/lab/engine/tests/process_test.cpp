@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <regex>
 
 namespace brisvane::lab::testing {
@@ -211,13 +212,23 @@ TEST(EngineRunning, WritesItsLogAsTheLogBlockSays) {
 }
 
 // v2ray reads its configuration (node credentials among it) from a private
-// folder; once it has started, the folder is gone.
+// folder; once it has started, the folder is gone, and so is one that a
+// stand-in killed before its v2ray started had left.
 TEST(EngineRunning, V2raysConfigurationDoesNotStayOnDisk) {
   TempDir dir;
   Origin origin;
   V2rayServers servers(dir, {{"vless", true, false}}, nullptr);
-  auto private_tmp = dir.path() / "tmp";
+  auto private_tmp = dir.path() / "private-tmp";
   std::filesystem::create_directories(private_tmp);
+  pid_t gone = 0;
+  {
+    Spawned finished({"/bin/true"});
+    gone = finished.pid();
+    ASSERT_TRUE(finished.wait_exit(10s).has_value());
+  }
+  auto left_behind = private_tmp / ("brisvane-lab-engine-" + std::to_string(gone) + "-Ab12Cd");
+  std::filesystem::create_directories(left_behind);
+  std::ofstream(left_behind / "v2ray.json") << "{}";
   auto ports = free_ports(1);
   EngineRun engine(dir, batch_config({servers.outbound(0)}, ports), nullptr, {"TMPDIR=" + private_tmp.string()});
   ASSERT_TRUE(engine.wait_ports(ports)) << engine.output();
