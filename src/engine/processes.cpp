@@ -19,9 +19,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -89,14 +92,57 @@ asio::awaitable<bool> await_port(std::uint16_t port, Clock::TimePoint deadline, 
 
 }  // namespace
 
+namespace {
+
+// Ports handed out lately by this process. The system may give a port that
+// free_ports just closed to the next bind of port 0, and several batches of
+// one scan ask for ports at nearly the same time: without this, two batch
+// engines would be handed the same port and one would fail to start for no
+// fault of its nodes. Other programs can still take a port meanwhile.
+class RecentPorts {
+ public:
+  static constexpr std::size_t REMEMBERED = 4096;  // a dozen batches of 64 and more
+
+  [[nodiscard]] bool seen(std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    return std::find(ring_.begin(), ring_.end(), port) != ring_.end();
+  }
+  void remember(const std::vector<std::uint16_t>& ports) {
+    std::lock_guard lock(mutex_);
+    for (std::uint16_t port : ports) {
+      if (ring_.size() < REMEMBERED) {
+        ring_.push_back(port);
+      } else {
+        ring_[next_] = port;
+        next_ = (next_ + 1) % REMEMBERED;
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint16_t> ring_;
+  std::size_t next_ = 0;
+};
+
+RecentPorts& recent_ports() {
+  static RecentPorts ports;
+  return ports;
+}
+
+}  // namespace
+
 std::vector<std::uint16_t> free_ports(std::size_t count) {
   asio::io_context context(1);
-  std::vector<tcp::socket> sockets;
-  sockets.reserve(count);
+  // Every socket stays open until the last port is found, those holding a
+  // port handed out lately too, so that the system offers something else;
+  // they all close with the list, on every path.
+  std::list<tcp::socket> sockets;
   std::vector<std::uint16_t> ports;
   ports.reserve(count);
-  // The sockets close with the vector, on every path.
-  for (std::size_t i = 0; i < count; ++i) {
+  constexpr std::size_t MAX_SKIPPED = 65536;
+  std::size_t skipped = 0;
+  while (ports.size() < count) {
     tcp::socket& socket = sockets.emplace_back(context);
     boost::system::error_code ec;
     socket.open(tcp::v4(), ec);
@@ -106,8 +152,13 @@ std::vector<std::uint16_t> free_ports(std::size_t count) {
     if (ec) {
       throw std::system_error(ec, "не удалось занять локальный порт");
     }
-    ports.push_back(socket.local_endpoint().port());
+    const std::uint16_t port = socket.local_endpoint().port();
+    if (recent_ports().seen(port) && ++skipped < MAX_SKIPPED) {
+      continue;
+    }
+    ports.push_back(port);
   }
+  recent_ports().remember(ports);
   return ports;
 }
 

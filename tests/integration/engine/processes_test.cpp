@@ -120,6 +120,20 @@ TEST_F(EngineProcesses, FreePortsAreDistinct) {
   EXPECT_TRUE(free_ports(0).empty());
 }
 
+TEST_F(EngineProcesses, BatchesAskingAtOnceNeverShareAPort) {
+  // Five batches of a scan take their ports one right after the other, each
+  // closing its sockets before its engine binds them.
+  std::set<std::uint16_t> handed;
+  std::size_t total = 0;
+  for (int batch = 0; batch < 20; ++batch) {
+    for (std::uint16_t port : free_ports(64)) {
+      handed.insert(port);
+      ++total;
+    }
+  }
+  EXPECT_EQ(handed.size(), total);
+}
+
 TEST_F(EngineProcesses, RunningHandsTrueOnceThePortAcceptsAndEndsTheEngineAfter) {
   const std::uint16_t port = free_ports(1).front();
   bool started = false;
