@@ -49,8 +49,8 @@ std::string speed_url_of(const Environment& env, std::size_t nbytes) {
   return expand_url(env.speed_url, {{"n", std::to_string(nbytes)}});
 }
 
-asio::awaitable<bool> site_opens(net::HttpClient& client, std::string url, std::string proxy) {
-  net::Request request = through(std::move(url), proxy, LOCAL_TIMEOUT_S, net::Redirects::Keep);
+asio::awaitable<bool> site_opens(net::HttpClient& client, std::string url, std::string proxy, Seconds timeout) {
+  net::Request request = through(std::move(url), proxy, timeout, net::Redirects::Keep);
   request.verify = net::TlsVerify::Off;
   // The status is the answer; a portal's page need not come through as well.
   Outcome<net::Response> outcome =
@@ -62,7 +62,7 @@ asio::awaitable<bool> site_opens(net::HttpClient& client, std::string url, std::
 // outlives their group.
 asio::awaitable<void> local_into(net::HttpClient& client, std::string proxy, std::string country,
                                  const Environment& env, std::optional<bool>& into) {
-  std::optional<bool> opened = co_await local_ok(client, std::move(proxy), std::move(country), env);
+  std::optional<bool> opened = co_await local_ok(client, std::move(proxy), std::move(country), env, LOCAL_TIMEOUT_S);
   into = opened;
 }
 
@@ -138,7 +138,7 @@ asio::awaitable<Exit> meta(net::HttpClient& client, std::string proxy, Seconds t
 }
 
 asio::awaitable<std::optional<bool>> local_ok(net::HttpClient& client, std::string proxy, std::string country,
-                                              const Environment& env) {
+                                              const Environment& env, Seconds timeout) {
   const std::span<const std::string> sites = env.local_sites_of(country);
   if (sites.empty()) {
     co_return std::nullopt;
@@ -146,7 +146,7 @@ asio::awaitable<std::optional<bool>> local_ok(net::HttpClient& client, std::stri
   std::vector<asio::awaitable<bool>> requests;
   requests.reserve(sites.size());
   for (const std::string& site : sites) {
-    requests.push_back(site_opens(client, site, proxy));
+    requests.push_back(site_opens(client, site, proxy, timeout));
   }
   const std::vector<bool> opened = co_await async::gather(std::move(requests));
   co_return std::all_of(opened.begin(), opened.end(), [](bool open) { return open; });

@@ -104,9 +104,11 @@ struct Exit {
 boost::asio::awaitable<Exit> meta(net::HttpClient& client, std::string proxy, Seconds timeout,
                                   const Environment& env);
 
-// Whether every domestic site of `country` opens; none when the country has no sites.
+// Whether every domestic site of `country` opens (any status below 500,
+// certificates not verified, redirects not followed, each request within
+// `timeout`); none when the country has no sites.
 boost::asio::awaitable<std::optional<bool>> local_ok(net::HttpClient& client, std::string proxy, std::string country,
-                                                     const Environment& env);
+                                                     const Environment& env, Seconds timeout = LOCAL_TIMEOUT_S);
 
 // Whether the connectivity check on the non-standard port answers 200 or 204.
 boost::asio::awaitable<bool> ports_ok(net::HttpClient& client, std::string proxy, Seconds timeout,
