@@ -5,6 +5,8 @@
 // each co_await initialises a declaration of its own, every branch or loop
 // body that awaits declares something, no co_await stands inside a
 // condition or another expression, and no co_return inside a try block.
+// Requests and body sinks are named before they are awaited: a lambda made
+// inside the awaited call was seen freeing what it captured too early.
 
 #include "harvest/tester.h"
 
@@ -53,8 +55,8 @@ asio::awaitable<bool> site_opens(net::HttpClient& client, std::string url, std::
   net::Request request = through(std::move(url), proxy, timeout, net::Redirects::Keep);
   request.verify = net::TlsVerify::Off;
   // The status is the answer; a portal's page need not come through as well.
-  Outcome<net::Response> outcome =
-      co_await client.try_fetch_streamed(std::move(request), [](std::string_view) { return false; });
+  net::BodySink stop_reading = [](std::string_view) { return false; };
+  Outcome<net::Response> outcome = co_await client.try_fetch_streamed(std::move(request), std::move(stop_reading));
   co_return outcome.ok() && outcome->status < 500;
 }
 
@@ -100,9 +102,9 @@ asio::awaitable<Latency> latency(net::HttpClient& client, std::string proxy, int
   Latency measured{.median_ms = std::nullopt, .error = std::string(NO_ANSWER)};
   std::vector<double> samples;
   for (int attempt = 0; attempt < attempts; ++attempt) {
+    net::Request request = through(env.health_url, proxy, timeout, net::Redirects::Keep);
     const Clock::TimePoint started = clock.now();
-    Outcome<net::Response> outcome =
-        co_await client.try_fetch(through(env.health_url, proxy, timeout, net::Redirects::Keep));
+    Outcome<net::Response> outcome = co_await client.try_fetch(std::move(request));
     if (!outcome) {
       measured.error = outcome.failure().kind;
       continue;
@@ -153,8 +155,8 @@ asio::awaitable<std::optional<bool>> local_ok(net::HttpClient& client, std::stri
 }
 
 asio::awaitable<bool> ports_ok(net::HttpClient& client, std::string proxy, Seconds timeout, const Environment& env) {
-  Outcome<net::Response> outcome =
-      co_await client.try_fetch(through(env.ports_check_url, proxy, timeout, net::Redirects::Keep));
+  net::Request request = through(env.ports_check_url, proxy, timeout, net::Redirects::Keep);
+  Outcome<net::Response> outcome = co_await client.try_fetch(std::move(request));
   co_return outcome.ok() && (outcome->status == 200 || outcome->status == 204);
 }
 
@@ -167,11 +169,12 @@ asio::awaitable<std::optional<double>> speed(net::HttpClient& client, std::strin
   request.max_body_bytes = std::max(net::DEFAULT_MAX_BODY_BYTES, nbytes);
   // A failure, the time limit included, only ends the download: what
   // arrived counts, and so does the status, whatever it is.
+  net::BodySink count = [received](std::string_view piece) {
+    *received += piece.size();
+    return true;
+  };
   [[maybe_unused]] Outcome<net::Response> outcome =
-      co_await client.try_fetch_streamed(std::move(request), [received](std::string_view piece) {
-        *received += piece.size();
-        return true;
-      });
+      co_await client.try_fetch_streamed(std::move(request), std::move(count));
   const Seconds elapsed = clock.now() - started;
   co_return speed_figure(*received, elapsed, CHUNK_BYTES);
 }
@@ -244,7 +247,8 @@ asio::awaitable<Exit> probe_exit(int port, const Environment& env, Seconds timeo
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   net::HttpClient client(executor, std::move(options));
-  Exit exit = co_await meta(client, "http://127.0.0.1:" + std::to_string(port), timeout, env);
+  std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+  Exit exit = co_await meta(client, std::move(proxy), timeout, env);
   client.close();
   co_return exit;
 }

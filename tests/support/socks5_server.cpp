@@ -230,8 +230,8 @@ asio::awaitable<bool> dial(tcp::socket& upstream, const Destination& target) {
     co_return !ec;
   }
   tcp::resolver resolver(upstream.get_executor());
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
+  const std::string service = std::to_string(target.port);  // no temporary inside the awaited call (GCC 12)
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, service, use_tuple);
   if (resolve_error) {
     co_return false;
   }
