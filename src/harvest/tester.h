@@ -58,9 +58,9 @@ inline constexpr std::size_t META_MAX_BODY_BYTES = 65536;
 
 // The options of one test run.
 struct TestOptions {
-  int concurrency = 256;  // node checks in an active phase at once; sizes the process limit and the pool
-  int batch_size = 64;    // nodes per engine process
-  int attempts = 3;       // requests of the latency measurement
+  int concurrency = 256;         // node checks in an active phase at once; sizes the process limit and the pool
+  int batch_size = 64;           // nodes per engine process
+  int attempts = 3;              // requests of the latency measurement
   Seconds startup_timeout{6.0};  // a batch engine's time to open its ports
   Seconds request_timeout{6.0};  // each latency, port and UDP wait
   Seconds meta_timeout{8.0};     // each exit-address request
@@ -101,8 +101,7 @@ struct Exit {
   bool operator==(const Exit&) const = default;
 };
 // The geolocation services in order; the first that gives an address wins.
-boost::asio::awaitable<Exit> meta(net::HttpClient& client, std::string proxy, Seconds timeout,
-                                  const Environment& env);
+boost::asio::awaitable<Exit> meta(net::HttpClient& client, std::string proxy, Seconds timeout, const Environment& env);
 
 // Whether every domestic site of `country` opens (any status below 500,
 // certificates not verified, redirects not followed, each request within

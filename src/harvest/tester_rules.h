@@ -32,7 +32,7 @@ inline constexpr std::array<std::uint8_t, 3> SOCKS_GREETING{0x05, 0x01, 0x00};
 inline constexpr std::size_t SOCKS_METHOD_REPLY_BYTES = 2;
 // UDP ASSOCIATE from 0.0.0.0:0: the client does not know its own address yet.
 inline constexpr std::array<std::uint8_t, 10> SOCKS_UDP_ASSOCIATE{0x05, 0x03, 0x00, 0x01, 0x00,
-                                                                   0x00, 0x00, 0x00, 0x00, 0x00};
+                                                                  0x00, 0x00, 0x00, 0x00, 0x00};
 inline constexpr std::size_t SOCKS_REPLY_BYTES = 10;
 
 // The middle value of an odd count, the mean of the two middle values of an

@@ -48,7 +48,10 @@ constexpr std::size_t RECEIVE_BYTES = 2048;
 
 struct Association {
   explicit Association(const asio::any_io_executor& executor)
-      : control(executor), relay(executor), limit(executor), lookup_wake(executor, asio::steady_timer::time_point::max()) {}
+      : control(executor),
+        relay(executor),
+        limit(executor),
+        lookup_wake(executor, asio::steady_timer::time_point::max()) {}
   Association(const Association&) = delete;
   Association& operator=(const Association&) = delete;
   ~Association() { close(); }
@@ -111,8 +114,7 @@ std::optional<std::array<std::uint8_t, 4>> first_ipv4(const net::LookupAnswer& a
 }
 
 // The exchange itself; false at the first step that fails.
-asio::awaitable<bool> exchange(std::shared_ptr<Association> state, int port, Seconds timeout,
-                               const Environment& env) {
+asio::awaitable<bool> exchange(std::shared_ptr<Association> state, int port, Seconds timeout, const Environment& env) {
   if (port < 1 || port > 65535 || env.stun_port < 0 || env.stun_port > 65535) {
     co_return false;
   }
@@ -132,7 +134,8 @@ asio::awaitable<bool> exchange(std::shared_ptr<Association> state, int port, Sec
 
   std::array<std::uint8_t, SOCKS_METHOD_REPLY_BYTES> method{};
   arm(state, timeout);
-  const auto [greeting_error, greeted] = co_await asio::async_write(state->control, asio::buffer(SOCKS_GREETING), USE_TUPLE);
+  const auto [greeting_error, greeted] =
+      co_await asio::async_write(state->control, asio::buffer(SOCKS_GREETING), USE_TUPLE);
   const auto [method_error, method_bytes] = co_await asio::async_read(state->control, asio::buffer(method), USE_TUPLE);
   disarm(*state);
   (void)greeted;

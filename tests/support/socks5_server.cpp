@@ -218,7 +218,15 @@ asio::awaitable<std::optional<Destination>> read_destination(tcp::socket& socket
 
 std::array<std::uint8_t, 10> reply_bytes(std::uint8_t code, const asio::ip::address_v4& address, std::uint16_t port) {
   const auto raw = address.to_bytes();
-  return {0x05, code, 0x00, 0x01, raw[0], raw[1], raw[2], raw[3], static_cast<std::uint8_t>(port >> 8),
+  return {0x05,
+          code,
+          0x00,
+          0x01,
+          raw[0],
+          raw[1],
+          raw[2],
+          raw[3],
+          static_cast<std::uint8_t>(port >> 8),
           static_cast<std::uint8_t>(port & 0xFF)};
 }
 
@@ -314,8 +322,8 @@ asio::awaitable<void> relay_datagrams(State& state, std::shared_ptr<Relay> relay
     if (!target.address().is_v4()) {
       continue;  // the relay socket is IPv4
     }
-    auto [send_error, sent] = co_await relay->socket.async_send_to(
-        asio::buffer(buffer.data() + header, n - header), target, use_tuple);
+    auto [send_error, sent] =
+        co_await relay->socket.async_send_to(asio::buffer(buffer.data() + header, n - header), target, use_tuple);
     (void)send_error;
     (void)sent;
   }
@@ -421,7 +429,8 @@ asio::awaitable<void> serve(State& state, tcp::socket client) {
     co_return;
   }
   const std::uint8_t command = head[1];
-  const std::uint8_t code = settings.reply_code != 0 ? settings.reply_code : (command == 0x01 || command == 0x03 ? 0 : 7);
+  const std::uint8_t code =
+      settings.reply_code != 0 ? settings.reply_code : (command == 0x01 || command == 0x03 ? 0 : 7);
   if (code != 0) {
     const auto refused = reply_bytes(code, asio::ip::address_v4::any(), 0);
     const bool sent = co_await send(client, refused.data(), refused.size());

@@ -34,11 +34,11 @@ namespace brisvane::testing {
 
 // What the server does with each SOCKS5 connection.
 enum class SocksBehaviour {
-  Serve,              // method reply, then CONNECT or UDP ASSOCIATE
-  Silent,             // read and never answer
-  CloseAfterGreeting, // answer the method, then close without replying to the request
-  HalfReply,          // answer the method, send 5 of the 10 reply bytes, then hold the connection
-  Junk,               // answer the greeting with the junk bytes and close
+  Serve,               // method reply, then CONNECT or UDP ASSOCIATE
+  Silent,              // read and never answer
+  CloseAfterGreeting,  // answer the method, then close without replying to the request
+  HalfReply,           // answer the method, send 5 of the 10 reply bytes, then hold the connection
+  Junk,                // answer the greeting with the junk bytes and close
 };
 
 // What the relay of an association does with the client's datagrams.

@@ -83,8 +83,8 @@ asio::awaitable<void> serve(State& state) {
         break;
       case StunAnswer::Proper:
       case StunAnswer::Sized:
-        reply = StunResponder::binding_response(request, sender.address().is_v4() ? sender.address().to_v4().to_uint() : 0,
-                                                sender.port());
+        reply = StunResponder::binding_response(
+            request, sender.address().is_v4() ? sender.address().to_v4().to_uint() : 0, sender.port());
         if (answer == StunAnswer::Sized) {
           reply.resize(bytes, 0x00);
         }

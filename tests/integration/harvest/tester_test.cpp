@@ -129,7 +129,8 @@ struct Lab {
 };
 
 Node a_node() {
-  std::vector<Node> nodes = parsers::parse_blob("trojan://secret@203.0.113.9:443?security=tls#Узел", "https://example.org/sub");
+  std::vector<Node> nodes =
+      parsers::parse_blob("trojan://secret@203.0.113.9:443?security=tls#Узел", "https://example.org/sub");
   return nodes.at(0);
 }
 
@@ -223,9 +224,8 @@ TEST(Latency, MedianOfTheSamplesOrTheLastRequestsError) {
 TEST(Latency, AProxyThatRefusesOrIsGoneGivesTheClientsFailureKind) {
   Lab lab;
   lab.node.http().set_behaviour(testing::ProxyBehaviour::CloseAtOnce);
-  const Latency closed = on_loop([&](net::HttpClient& client) {
-    return latency(client, lab.node.url(), 2, SHORT_LIMIT, lab.env, lab.clock);
-  });
+  const Latency closed = on_loop(
+      [&](net::HttpClient& client) { return latency(client, lab.node.url(), 2, SHORT_LIMIT, lab.env, lab.clock); });
   EXPECT_EQ(closed.median_ms, std::nullopt);
   EXPECT_EQ(closed.error, "ProxyError");
 
@@ -247,8 +247,8 @@ TEST(Meta, ServicesInOrderUntilOneGivesAnAddress) {
   const Exit from_second{"198.51.100.2", "NL"};
   const std::vector<Case> cases = {
       {"the first answers", Reply::json(GEO1_ANSWER), Reply::json(GEO2_ANSWER), from_first, false},
-      {"an empty address", Reply::json(R"({"query": "", "countryCode": "RU"})"), Reply::json(GEO2_ANSWER),
-       from_second, true},
+      {"an empty address", Reply::json(R"({"query": "", "countryCode": "RU"})"), Reply::json(GEO2_ANSWER), from_second,
+       true},
       {"a status other than 200", Reply::json(GEO1_ANSWER, 201), Reply::json(GEO2_ANSWER), from_second, true},
       {"not JSON", Reply::text("<html>лимит</html>", "text/html"), Reply::json(GEO2_ANSWER), from_second, true},
       {"JSON of the wrong kind", Reply::json(R"(["203.0.113.7"])"), Reply::json(GEO2_ANSWER), from_second, true},
@@ -274,9 +274,8 @@ TEST(Meta, ServicesInOrderUntilOneGivesAnAddress) {
 TEST(LocalOk, EverySiteOfTheCountryMustOpenAndACountryWithoutSitesIsNotTested) {
   Lab lab;
   const auto run = [&](std::string country) {
-    return on_loop([&](net::HttpClient& client) {
-      return local_ok(client, lab.node.url(), country, lab.env, SHORT_LIMIT);
-    });
+    return on_loop(
+        [&](net::HttpClient& client) { return local_ok(client, lab.node.url(), country, lab.env, SHORT_LIMIT); });
   };
   EXPECT_EQ(run("DE"), std::nullopt);
   EXPECT_EQ(run(""), std::nullopt);
@@ -290,8 +289,8 @@ TEST(LocalOk, EverySiteOfTheCountryMustOpenAndACountryWithoutSitesIsNotTested) {
   };
   const std::vector<Case> cases = {
       {"both answer (unverified certificate)", Reply::text("ok"), Reply::text("ok"), true},
-      {"a redirect and a 404 are answers", Reply::redirect("https://elsewhere.invalid/", 301),
-       Reply::status_only(404), true},
+      {"a redirect and a 404 are answers", Reply::redirect("https://elsewhere.invalid/", 301), Reply::status_only(404),
+       true},
       {"a body that never ends", Reply::endless(), Reply::status_only(200), true},
       {"one server error", Reply::text("ok"), Reply::status_only(500), false},
       {"one times out", Reply::stall(), Reply::text("ok"), false},
@@ -390,7 +389,9 @@ TEST(UdpOk, NoOnEveryRefusedOrBrokenStepWithinItsLimitsAndNothingLeftOpen) {
       {.name = "a silent SOCKS server", .socks = SocksBehaviour::Silent, .datagrams = 0},
       {.name = "closed after the greeting", .socks = SocksBehaviour::CloseAfterGreeting, .datagrams = 0},
       {.name = "half a reply", .socks = SocksBehaviour::HalfReply, .datagrams = 0},
-      {.name = "a text answer", .socks = SocksBehaviour::Junk, .junk = "HTTP/1.1 400 Bad Request\r\n\r\n",
+      {.name = "a text answer",
+       .socks = SocksBehaviour::Junk,
+       .junk = "HTTP/1.1 400 Bad Request\r\n\r\n",
        .datagrams = 0},
       // Method 00 00, then a granting reply to relay port 0.
       {.name = "zeros", .socks = SocksBehaviour::Junk, .junk = std::string(12, '\0'), .datagrams = 0},
@@ -544,16 +545,46 @@ TEST(Check, TheHoldAndItsReCheck) {
   };
   const std::string dpi = "оборвался через 15с (похоже на DPI)";
   const std::vector<Case> cases = {
-      {"a slower re-check keeps the median", Seconds(15.0), {ok(120), ok(80), ok(400), ok(300)}, true, true, 120.0,
-       "", 4},
-      {"a refused re-check", Seconds(15.0), {ok(120), ok(80), ok(400), answer(Reply::status_only(403))}, false,
-       false, 120.0, dpi, 4},
-      {"a re-check that finds the proxy gone", Seconds(15.0), {ok(120), ok(80), ok(400), answer(Reply::reset())},
-       false, false, 120.0, dpi, 4},
-      {"a shorter hold in the text", Seconds(2.5), {ok(120), ok(80), ok(400), answer(Reply::status_only(502))},
-       false, false, 120.0, "оборвался через 2с (похоже на DPI)", 4},
-      {"no hold, no re-check", Seconds(0.0), {ok(120), ok(80), ok(400), answer(Reply::status_only(403))}, true, false,
-       120.0, "", 3},
+      {"a slower re-check keeps the median",
+       Seconds(15.0),
+       {ok(120), ok(80), ok(400), ok(300)},
+       true,
+       true,
+       120.0,
+       "",
+       4},
+      {"a refused re-check",
+       Seconds(15.0),
+       {ok(120), ok(80), ok(400), answer(Reply::status_only(403))},
+       false,
+       false,
+       120.0,
+       dpi,
+       4},
+      {"a re-check that finds the proxy gone",
+       Seconds(15.0),
+       {ok(120), ok(80), ok(400), answer(Reply::reset())},
+       false,
+       false,
+       120.0,
+       dpi,
+       4},
+      {"a shorter hold in the text",
+       Seconds(2.5),
+       {ok(120), ok(80), ok(400), answer(Reply::status_only(502))},
+       false,
+       false,
+       120.0,
+       "оборвался через 2с (похоже на DPI)",
+       4},
+      {"no hold, no re-check",
+       Seconds(0.0),
+       {ok(120), ok(80), ok(400), answer(Reply::status_only(403))},
+       true,
+       false,
+       120.0,
+       "",
+       3},
   };
   for (const Case& c : cases) {
     Lab lab;
@@ -575,8 +606,8 @@ TEST(Check, TheHoldAndItsReCheck) {
 
 TEST(Check, TheFigureIsTheMedianRoundedToOneDecimal) {
   Lab lab;
-  lab.health.set({{100'040us, Reply::status_only(204)}, {100'100us, Reply::status_only(204)},
-                  answer(Reply::status_only(403))});
+  lab.health.set(
+      {{100'040us, Reply::status_only(204)}, {100'100us, Reply::status_only(204)}, answer(Reply::status_only(403))});
   EXPECT_EQ(run_check(lab, quick(Seconds(0.0))).latency_ms, 100.1);  // of 100.07
 }
 

@@ -1,9 +1,9 @@
 // The node checks without the network: figures and their rounding, error
 // texts, what a geolocation answer yields, and the bytes of the UDP check.
 
-#include "harvest/tester.h"
 #include "harvest/tester_rules.h"
 #include "harvest/parsers.h"
+#include "harvest/tester.h"
 #include "support/fake_clock.h"
 
 #include <gtest/gtest.h>
@@ -23,11 +23,7 @@ TEST(Median, MiddleValueOrMeanOfTheTwoMiddleOnes) {
     double median;
   };
   const std::vector<Case> cases = {
-      {{120, 80, 400}, 120},
-      {{100, 200}, 150},
-      {{42}, 42},
-      {{4, 1, 3, 2}, 2.5},
-      {{7, 7, 1}, 7},
+      {{120, 80, 400}, 120}, {{100, 200}, 150}, {{42}, 42}, {{4, 1, 3, 2}, 2.5}, {{7, 7, 1}, 7},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(median(c.samples), c.median) << ::testing::PrintToString(c.samples);
@@ -41,16 +37,11 @@ TEST(RoundTo, RoundsTheExactBinaryValueWithTiesToEven) {
     double rounded;
   };
   const std::vector<Case> cases = {
-      {120.04, 1, 120.0},
-      {0.25, 1, 0.2},     // an exact tie goes to the even digit
-      {0.35, 1, 0.3},     // 0.35 is 0.34999... in binary
-      {0.05, 1, 0.1},     // and 0.05 is 0.05000...03
-      {2.675, 2, 2.67},   // scaling by 100 first would give 2.68
-      {149.95, 1, 149.9},
-      {1.005, 2, 1.0},
-      {0.8000000000000002, 2, 0.8},
-      {-3.25, 1, -3.2},
-      {1e300, 1, 1e300},
+      {120.04, 1, 120.0}, {0.25, 1, 0.2},  // an exact tie goes to the even digit
+      {0.35, 1, 0.3},                      // 0.35 is 0.34999... in binary
+      {0.05, 1, 0.1},                      // and 0.05 is 0.05000...03
+      {2.675, 2, 2.67},                    // scaling by 100 first would give 2.68
+      {149.95, 1, 149.9}, {1.005, 2, 1.0}, {0.8000000000000002, 2, 0.8}, {-3.25, 1, -3.2}, {1e300, 1, 1e300},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(round_to(c.value, c.decimals), c.rounded) << c.value << " to " << c.decimals;
@@ -135,13 +126,13 @@ TEST(UdpCheckBytes, SocksRequestsAndTheStunBindingRequestByteForByte) {
 
   const StunTransaction id{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB};
   const auto request = stun_binding_request(id);
-  EXPECT_EQ(Bytes(request.begin(), request.end()),
-            (Bytes{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
-                   0xA8, 0xA9, 0xAA, 0xAB}));
+  EXPECT_EQ(Bytes(request.begin(), request.end()), (Bytes{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 0xA0, 0xA1,
+                                                          0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB}));
 
   const Bytes datagram = socks_udp_datagram({74, 125, 250, 129}, 19302, request);
   ASSERT_EQ(datagram.size(), 30u);
-  EXPECT_EQ(Bytes(datagram.begin(), datagram.begin() + 10), (Bytes{0x00, 0x00, 0x00, 0x01, 74, 125, 250, 129, 0x4B, 0x66}));
+  EXPECT_EQ(Bytes(datagram.begin(), datagram.begin() + 10),
+            (Bytes{0x00, 0x00, 0x00, 0x01, 74, 125, 250, 129, 0x4B, 0x66}));
   EXPECT_EQ(Bytes(datagram.begin() + 10, datagram.end()), Bytes(request.begin(), request.end()));
   EXPECT_EQ(UDP_ANSWER_MIN_BYTES, 30u);
 }
