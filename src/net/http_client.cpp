@@ -330,6 +330,12 @@ asio::awaitable<std::optional<Response>> transact(Stream& stream, Connection& co
     if (read_error == http::error::need_buffer) {
       read_error = {};
     }
+    if ((read_error || state.aborted != AbortReason::None) && hop.sink != nullptr && !piece.empty()) {
+      // What arrived before the failure still arrived: a sink that counts
+      // bytes (the speed check) must see the last piece too.
+      (*hop.sink)(piece);
+      piece.clear();
+    }
     check(state, Phase::Exchange, read_error);
     if (hop.sink != nullptr && !piece.empty()) {
       const bool more = (*hop.sink)(piece);
