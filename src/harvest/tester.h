@@ -28,10 +28,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace brisvane::net {
 class HttpClient;
@@ -126,5 +129,29 @@ boost::asio::awaitable<std::optional<double>> speed(net::HttpClient& client, std
 // The exit of a running local proxy on `port`, on a client of its own: the
 // geolocation lookup above, or two empty texts.
 boost::asio::awaitable<Exit> probe_exit(int port, const Environment& env, Seconds timeout = Seconds(10.0));
+
+// ---------------------------------------------------------------------------
+// The batch harness: one engine per batch of nodes, every node on a local
+// port of its own.
+
+// Protocols that run over UDP, for which a TCP connect says nothing.
+inline constexpr std::string_view UDP_PROTOCOLS[] = {"tuic", "hysteria2", "wireguard"};
+
+// Called once per node, on the run's loop, the moment its result is ready.
+using ProgressCb = std::function<void(const Result&)>;
+
+// The nodes that accept a TCP connection (name resolution included) within
+// `timeout`, `concurrency` connects at once, in input order; UDP protocols
+// pass untested. Never fails because of a node.
+boost::asio::awaitable<std::vector<Node>> filter_reachable(std::vector<Node> nodes, int concurrency = 300,
+                                                           Seconds timeout = Seconds(3.0));
+
+// Tests every node through batch engines started from `exe` and returns
+// exactly one result per node, in input order; `on_result` (may be empty)
+// is called once per node. Failures of the run's own machinery (no ports,
+// an engine that cannot be started at all) end the whole run.
+boost::asio::awaitable<std::vector<Result>> test_all(std::filesystem::path exe, std::vector<Node> nodes,
+                                                     TestOptions opts, ProgressCb on_result, const Environment& env,
+                                                     Clock& clock);
 
 }  // namespace brisvane::tester
