@@ -13,6 +13,8 @@ packages=(
   g++ cmake ninja-build ccache make pkg-config
   # libraries
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev
+  # the engine's release archives (zip, tar.gz); the MinGW one for the Windows build
+  zlib1g-dev libz-mingw-w64-dev
   # the carried root certificates (Mozilla's set, as Debian packages it)
   ca-certificates
   # tests, benchmarks, fuzzing, checks
@@ -21,6 +23,8 @@ packages=(
   python3-jsonschema
   # benchmark peers and measurements
   curl time
+  # the lab: real protocol peers, and an independent reader of the engine's zip
+  v2ray unzip
 )
 
 windows=false

@@ -25,6 +25,8 @@ Environment Environment::from_constants(std::filesystem::path ca_bundle) {
                          std::string(e::ENGINE_ZIP_SHA256), std::string(e::ENGINE_EXE_SHA256)};
   env.warp_api = e::WARP_API;
   env.warp_default_host = e::WARP_DEFAULT_HOST;
+  env.default_sources.assign(e::DEFAULT_SOURCES.begin(), e::DEFAULT_SOURCES.end());
+  env.retired_sources.assign(e::RETIRED_SOURCES.begin(), e::RETIRED_SOURCES.end());
   env.ca_bundle = std::move(ca_bundle);
   return env;
 }

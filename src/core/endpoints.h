@@ -106,6 +106,36 @@ inline constexpr std::string_view WARP_API = "https://api.cloudflareclient.com/v
 // Peer host when the registration answer names none; the port is always 2408.
 inline constexpr std::string_view WARP_DEFAULT_HOST = "engage.cloudflareclient.com";
 
+// The subscription sources a new installation starts with, on the raw-file
+// host, in this order (the first source owns a server that several list).
+inline constexpr std::array<std::string_view, 14> DEFAULT_SOURCES = {
+    "https://raw.githubusercontent.com/igareck/vpn-configs-for-russia/main/BLACK_VLESS_RUS.txt",
+    "https://raw.githubusercontent.com/ALIILAPRO/v2rayNG-Config/main/sub.txt",
+    "https://raw.githubusercontent.com/Mahdi0024/ProxyCollector/master/sub/proxies.txt",
+    "https://raw.githubusercontent.com/ripaojiedian/freenode/main/sub",
+    "https://raw.githubusercontent.com/ermaozi/get_subscribe/main/subscribe/v2ray.txt",
+    "https://raw.githubusercontent.com/mfuu/v2ray/master/v2ray",
+    "https://raw.githubusercontent.com/4n0nymou3/multi-proxy-config-fetcher/main/configs/proxy_configs.txt",
+    "https://raw.githubusercontent.com/Rayan-Config/C-Sub/main/configs/proxy.txt",
+    "https://raw.githubusercontent.com/R3ZARAHIMI/tg-v2ray-configs-every2h/main/Config_jo.txt",
+    "https://raw.githubusercontent.com/F0rc3Run/F0rc3Run/main/Best-Results/sub.txt",
+    "https://raw.githubusercontent.com/Ruk1ng001/freeSub/main/v2ray",
+    "https://raw.githubusercontent.com/ebrasha/free-v2ray-public-list/main/V2Ray-Config-By-EbraSha.txt",
+    "https://raw.githubusercontent.com/NiREvil/vless/main/sub/SSTime",
+    "https://raw.githubusercontent.com/V2RAYCONFIGSPOOL/V2RAY_SUB/main/v2ray_configs_no1.txt",
+};
+
+// Sources written off as dead: the source list's sync takes them out of user files.
+inline constexpr std::array<std::string_view, 7> RETIRED_SOURCES = {
+    "https://raw.githubusercontent.com/peasoft/NoMoreWalls/master/list.txt",
+    "https://raw.githubusercontent.com/freefq/free/master/v2",
+    "https://raw.githubusercontent.com/sashalsk/V2Ray/main/V2Config_64base",
+    "https://raw.githubusercontent.com/vveg26/chromego_merge/main/sub/shadowrocket_base64.txt",
+    "https://raw.githubusercontent.com/aiboboxx/v2rayfree/main/v2",
+    "https://raw.githubusercontent.com/soroushmirzaei/telegram-configs-collector/main/splitted/mixed",
+    "https://raw.githubusercontent.com/Kolandone/v2raycollector/main/config_lite.txt",
+};
+
 // User-Agent headers.
 inline constexpr std::string_view SUBSCRIPTION_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) brisvane/0.1";
 inline constexpr std::string_view DISCOVERY_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) brisvane/0.2";
@@ -153,6 +183,9 @@ struct Environment {
   EnginePin engine;
   std::string warp_api;
   std::string warp_default_host;
+  // The subscription sources a new sources.txt starts with, and those written off.
+  std::vector<std::string> default_sources;
+  std::vector<std::string> retired_sources;
   // The PEM bundle of roots that every verified HTTPS request of this
   // environment trusts, and nothing else: the carried bundle beside the
   // executables, or the CA of the tests and the lab.

@@ -44,8 +44,20 @@ BRISVANE_ERROR_KIND(BodyTooLargeError);  // an answer longer than the caller all
 BRISVANE_ERROR_KIND(InvalidUrlError);    // a text that is not a usable URL
 BRISVANE_ERROR_KIND(ProtocolError);      // a peer that does not speak HTTP properly
 
+// No usable engine is installed; the message tells the user what to do.
+BRISVANE_ERROR_KIND(EngineMissing);
+
 // NOLINTEND(bugprone-macro-parentheses)
 #undef BRISVANE_ERROR_KIND
+
+// The installed engine is not the verified one (replaced or damaged). A kind
+// of EngineMissing: whoever handles a missing engine handles this one too,
+// since the remedy is the same, installing it again.
+class EngineTampered : public EngineMissing {
+ public:
+  using EngineMissing::EngineMissing;
+  [[nodiscard]] std::string_view kind() const noexcept override { return "EngineTampered"; }
+};
 
 // Kind name of any exception: ours report their own, std::system_error is
 // "OSError", std::bad_alloc "MemoryError", anything else "Error".

@@ -42,6 +42,8 @@ void raise(const Failure& failure) {
       {"BodyTooLargeError", throw_as<BodyTooLargeError>},
       {"InvalidUrlError", throw_as<InvalidUrlError>},
       {"ProtocolError", throw_as<ProtocolError>},
+      {"EngineMissing", throw_as<EngineMissing>},
+      {"EngineTampered", throw_as<EngineTampered>},
   };
   for (const KnownKind& kind : KINDS) {
     if (kind.name == failure.kind) {

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <fstream>
 #include <memory>
+#include <vector>
 
 namespace brisvane::hashing {
 
@@ -28,13 +30,10 @@ const EVP_MD* fetched(const char* name) {
   return SHA256.get();
 }
 
-std::string digest_hex(const char* name, std::string_view data) {
-  thread_local const std::unique_ptr<EVP_MD_CTX, CtxDeleter> CONTEXT{EVP_MD_CTX_new()};
+std::string final_hex(EVP_MD_CTX* context) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  EVP_DigestInit_ex(CONTEXT.get(), fetched(name), nullptr);
-  EVP_DigestUpdate(CONTEXT.get(), data.data(), data.size());
-  EVP_DigestFinal_ex(CONTEXT.get(), digest.data(), &length);
+  EVP_DigestFinal_ex(context, digest.data(), &length);
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out(std::size_t{2} * length, '0');
   for (std::size_t i = 0; i < length; ++i) {
@@ -44,6 +43,13 @@ std::string digest_hex(const char* name, std::string_view data) {
   return out;
 }
 
+std::string digest_hex(const char* name, std::string_view data) {
+  thread_local const std::unique_ptr<EVP_MD_CTX, CtxDeleter> CONTEXT{EVP_MD_CTX_new()};
+  EVP_DigestInit_ex(CONTEXT.get(), fetched(name), nullptr);
+  EVP_DigestUpdate(CONTEXT.get(), data.data(), data.size());
+  return final_hex(CONTEXT.get());
+}
+
 }  // namespace
 
 std::string sha1_hex(std::string_view data) {
@@ -51,6 +57,39 @@ std::string sha1_hex(std::string_view data) {
 }
 std::string sha256_hex(std::string_view data) {
   return digest_hex("SHA256", data);
+}
+
+struct Sha256::Context {
+  std::unique_ptr<EVP_MD_CTX, CtxDeleter> context{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  EVP_DigestInit_ex(context_->context.get(), fetched("SHA256"), nullptr);
+}
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) {
+  EVP_DigestUpdate(context_->context.get(), data.data(), data.size());
+}
+
+std::string Sha256::hex_digest() {
+  return final_hex(context_->context.get());
+}
+
+std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  Sha256 hasher;
+  std::vector<char> chunk(FILE_CHUNK_BYTES);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    hasher.update(std::string_view(chunk.data(), static_cast<std::size_t>(in.gcount())));
+  }
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return hasher.hex_digest();
 }
 
 }  // namespace brisvane::hashing

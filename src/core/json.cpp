@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <set>
 #include <vector>
 
 namespace brisvane {
@@ -311,44 +314,168 @@ std::string dump_json(const FrozenJson& value, JsonStyle style) {
   return out;
 }
 
-std::optional<Json> parse_json(std::string_view text) {
+namespace {
+
+// Builds the tree as the parser streams the text and stops at the first value
+// that breaks a limit. nlohmann's parser callback would do the counting too,
+// but after each container it rescans its parent, which made reading an array
+// of many objects quadratic.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(JsonLimits limits) : limits_(limits) {}
+
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool value) { return place(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)); }
+  // Copied, not moved: the parser reuses the buffer for the next token.
+  bool string(Json::string_t& value) { return place(Json(value)); }
+  bool binary(Json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(Json(Json::value_t::object)); }
+  bool start_array(std::size_t) { return open(Json(Json::value_t::array)); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& name) {
+    Container& object = open_.back();
+    // Every occurrence counts, repeated names too: each one costs a search.
+    if (++object.keys > limits_.members) {
+      return false;
+    }
+    member_ = &object.member(name);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  // The members of a wide object by name, for the search that finds a
+  // repeated name: a linear search per member would make a document of many
+  // wide objects quadratic again. A tree rather than a hash table, so that
+  // no choice of names can make it slow.
+  class MemberIndex {
+   public:
+    explicit MemberIndex(const Json::object_t& members) : positions_(ByName{&members}) {
+      for (std::uint32_t i = 0; i < members.size(); ++i) {
+        positions_.insert(positions_.end(), i);
+      }
+    }
+    // The position of `name`, or the hint for adding a member of that name
+    // (after it is appended: the tree compares it with its neighbours).
+    std::pair<std::set<std::uint32_t>::iterator, bool> find(const std::string& name) {
+      const auto it = positions_.lower_bound(name);
+      return {it, it != positions_.end() && !positions_.key_comp()(name, *it)};
+    }
+    void add(std::set<std::uint32_t>::iterator where, std::size_t position) {
+      positions_.emplace_hint(where, static_cast<std::uint32_t>(position));
+    }
+
+   private:
+    struct ByName {
+      using is_transparent = void;    // NOLINT(readability-identifier-naming): the name the standard asks for
+      const Json::object_t* members;  // its operator[] takes names; positions go through begin()
+      const std::string& name(std::uint32_t i) const { return members->begin()[i].first; }
+      bool operator()(std::uint32_t a, std::uint32_t b) const { return name(a) < name(b); }
+      bool operator()(std::uint32_t a, const std::string& b) const { return name(a) < b; }
+      bool operator()(const std::string& a, std::uint32_t b) const { return a < name(b); }
+    };
+    std::set<std::uint32_t, ByName> positions_;
+  };
+
+  struct Container {
+    // Below this many members a linear search is the cheaper one.
+    static constexpr std::size_t INDEXED_FROM = 32;
+
+    Json* value;
+    std::size_t keys = 0;
+    std::unique_ptr<MemberIndex> index;
+
+    // A repeated name keeps the place of its first occurrence and takes the
+    // last value, as nlohmann's own reader does.
+    Json& member(const std::string& name) {
+      auto& members = value->get_ref<Json::object_t&>();
+      if (!index) {
+        for (auto& [existing, member] : members) {
+          if (existing == name) {
+            return member;
+          }
+        }
+        if (members.size() < INDEXED_FROM) {
+          return members.emplace_back(name, nullptr).second;
+        }
+        index = std::make_unique<MemberIndex>(members);
+      }
+      const auto [where, found] = index->find(name);
+      if (found) {
+        return members.begin()[*where].second;
+      }
+      Json& added = members.emplace_back(name, nullptr).second;
+      index->add(where, members.size() - 1);
+      return added;
+    }
+  };
+
+  bool place(Json&& value) {
+    // The containers already open when a value starts are its depth.
+    if (open_.size() > static_cast<std::size_t>(limits_.depth)) {
+      return false;
+    }
+    place_value(std::move(value));
+    return true;
+  }
+
+  Json* place_value(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back().value;
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool open(Json&& container) {
+    if (open_.size() > static_cast<std::size_t>(limits_.depth)) {
+      return false;
+    }
+    // The container's place in its parent stays put while it is open: the
+    // parent grows only after it closes.
+    open_.push_back(Container{place_value(std::move(container)), 0, nullptr});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  JsonLimits limits_;
+  std::vector<Container> open_;  // innermost last
+  Json* member_ = nullptr;       // where the value of the last name goes
+};
+
+}  // namespace
+
+std::optional<Json> parse_json(std::string_view text, JsonLimits limits) {
   // A raw NUL is never valid JSON, and the library would stop reading at it.
   if (text.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  // Thrown from the callback to stop at the first object that breaks a limit.
-  struct TooLarge {};
-  std::vector<std::size_t> members;  // of each object being read, innermost last
-  const Json::parser_callback_t limit = [&members](int depth, Json::parse_event_t event, Json&) {
-    if (depth > MAX_JSON_DEPTH) {
-      throw TooLarge{};
-    }
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        members.push_back(0);
-        break;
-      case Json::parse_event_t::key:
-        if (++members.back() > MAX_JSON_MEMBERS) {
-          throw TooLarge{};
-        }
-        break;
-      case Json::parse_event_t::object_end:
-        members.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    Json value = Json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/false);
-    if (value.is_discarded()) {
-      return std::nullopt;
-    }
-    return value;
-  } catch (const TooLarge&) {
+  TreeBuilder builder(limits);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     return std::nullopt;
   }
+  return builder.take();
 }
 
 }  // namespace brisvane

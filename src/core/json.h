@@ -36,13 +36,25 @@ inline constexpr JsonStyle JSON_CANONICAL{.sort_keys = true};
 // not valid UTF-8 is written with U+FFFD in place of the bad bytes.
 [[nodiscard]] std::string dump_json(const Json& value, JsonStyle style = JSON_ONE_LINE);
 
-// Parses a whole document; no value for anything that is not valid JSON in
-// UTF-8, nests deeper than MAX_JSON_DEPTH or has an object of more than
-// MAX_JSON_MEMBERS members (an ordered object finds each new member by a
-// linear search, so a hostile document of many members would take quadratic
-// time; no file or answer the system reads comes near). Never throws.
+// Parses a whole document in time linear in its size; no value for anything
+// that is not valid JSON in UTF-8, has a value inside more than
+// MAX_JSON_DEPTH containers or an object of more than MAX_JSON_MEMBERS
+// members, a repeated name counted each time (an ordered object finds a
+// member by a linear search, so code that looks up every member of a wide
+// object takes quadratic time; no file or answer the system reads comes
+// near). A repeated name keeps the place of its first occurrence and the
+// last value. Never throws.
 inline constexpr int MAX_JSON_DEPTH = 128;
 inline constexpr std::size_t MAX_JSON_MEMBERS = 4096;
-[[nodiscard]] std::optional<Json> parse_json(std::string_view text);
+struct JsonLimits {
+  int depth = MAX_JSON_DEPTH;
+  std::size_t members = MAX_JSON_MEMBERS;
+};
+// The system's own files whose objects grow with use (source ratings keyed
+// by source URL, the profile's ports): thousands of discovered sources must
+// never make the whole file read as empty. Wide objects are read through an
+// index, so a large limit costs no quadratic time.
+inline constexpr JsonLimits OWN_FILE_LIMITS{.depth = MAX_JSON_DEPTH, .members = 1'000'000};
+[[nodiscard]] std::optional<Json> parse_json(std::string_view text, JsonLimits limits = {});
 
 }  // namespace brisvane

@@ -26,8 +26,7 @@ constexpr std::string_view LINE_BREAK = "\n";
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view url) {
+bool listed(const std::vector<std::string>& list, std::string_view url) {
   return std::find(list.begin(), list.end(), url) != list.end();
 }
 
@@ -58,20 +57,24 @@ void write_lines(const fs::path& file, const std::vector<std::string>& lines) {
   files::write_file(file, out);
 }
 
-void create_if_missing(const fs::path& file) {
+void create_if_missing(const fs::path& file, const std::vector<std::string>& defaults) {
   std::error_code ec;
   if (fs::exists(file, ec) || ec) {
     return;  // an unreadable path fails in read_text with its own message
   }
   std::vector<std::string> lines{std::string(SOURCES_COMMENT)};
-  lines.insert(lines.end(), DEFAULT_SOURCES.begin(), DEFAULT_SOURCES.end());
+  lines.insert(lines.end(), defaults.begin(), defaults.end());
   write_lines(file, lines);
 }
 
 }  // namespace
 
-std::vector<std::string> load_sources(const fs::path& file) {
-  create_if_missing(file);
+SourceLists SourceLists::of(const Environment& env) {
+  return SourceLists{env.default_sources, env.retired_sources};
+}
+
+std::vector<std::string> load_sources(const fs::path& file, const SourceLists& lists) {
+  create_if_missing(file, lists.defaults);
   const std::string content = read_text(file);
   std::vector<std::string> urls;
   for (std::string_view line : text::split_lines(content)) {
@@ -83,15 +86,15 @@ std::vector<std::string> load_sources(const fs::path& file) {
   return urls;
 }
 
-SyncChanges sync_defaults(const fs::path& file) {
-  const std::vector<std::string> existing = load_sources(file);
+SyncChanges sync_defaults(const fs::path& file, const SourceLists& lists) {
+  const std::vector<std::string> existing = load_sources(file, lists);
   SyncChanges changes;
   for (const std::string& url : existing) {
-    if (listed(RETIRED_SOURCES, url)) {
+    if (listed(lists.retired, url)) {
       changes.removed.push_back(url);
     }
   }
-  for (std::string_view url : DEFAULT_SOURCES) {
+  for (const std::string& url : lists.defaults) {
     if (std::find(existing.begin(), existing.end(), url) == existing.end()) {
       changes.added.emplace_back(url);
     }
@@ -102,7 +105,7 @@ SyncChanges sync_defaults(const fs::path& file) {
   const std::string content = read_text(file);
   std::vector<std::string> lines;
   for (std::string_view line : text::split_lines(content)) {
-    if (!listed(RETIRED_SOURCES, text::strip(line))) {
+    if (!listed(lists.retired, text::strip(line))) {
       lines.emplace_back(line);
     }
   }

@@ -15,15 +15,29 @@ namespace brisvane::net {
 namespace http = boost::beast::http;
 
 HeadKind classify_head(unsigned status, int interim_seen) {
-  if (status < 100 || status >= 200 || status == 101) {
+  if (status < 100) {
+    return HeadKind::Malformed;
+  }
+  if (status >= 200 || status == 101) {
     return HeadKind::Final;
   }
   return interim_seen >= MAX_INTERIM_ANSWERS ? HeadKind::TooManyInterim : HeadKind::Interim;
 }
 
+Failure head_failure(HeadKind kind, std::string_view host, unsigned status) {
+  if (kind == HeadKind::TooManyInterim) {
+    return Failure{"ProtocolError", "слишком много промежуточных ответов: " + text::printable(host)};
+  }
+  return Failure{"ProtocolError", "ответ не по протоколу HTTP от " + text::printable(host) + " (код ответа " +
+                                      std::to_string(status) + ")"};
+}
+
 std::string reason_text(std::string_view sent, unsigned status) {
-  if (sent.empty()) {
-    return std::string(http::obsolete_reason(http::int_to_status(status)));
+  // Beast's parser hands an empty reason over as the standard phrase, and as
+  // "<unknown-status>" for a status without one: that is no phrase at all.
+  if (sent.empty() || sent == http::obsolete_reason(http::status::unknown)) {
+    const http::status known = http::int_to_status(status);
+    return known == http::status::unknown ? std::string() : std::string(http::obsolete_reason(known));
   }
   return text::printable(sent);
 }
@@ -56,9 +70,10 @@ Outcome<Response> parse_answer(std::string_view bytes, std::string_view url, std
       }
       bytes.remove_prefix(used);
     }
-    const HeadKind kind = classify_head(parser->get().result_int(), interim);
-    if (kind == HeadKind::TooManyInterim) {
-      return Failure{"ProtocolError", "слишком много промежуточных ответов: " + text::printable(scene.host)};
+    const unsigned status = parser->get().result_int();
+    const HeadKind kind = classify_head(status, interim);
+    if (kind == HeadKind::TooManyInterim || kind == HeadKind::Malformed) {
+      return head_failure(kind, scene.host, status);
     }
     if (kind == HeadKind::Final) {
       break;
@@ -67,18 +82,24 @@ Outcome<Response> parse_answer(std::string_view bytes, std::string_view url, std
   parser->eager(true);
   while (!parser->is_done()) {
     boost::system::error_code ec;
-    const std::size_t used = parser->put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-    bytes.remove_prefix(used);
-    if (ec == http::error::need_more && (bytes.empty() || used == 0)) {
-      // The peer closed here: an answer without a length ends now, any other is cut short.
+    std::size_t used = 0;
+    if (!bytes.empty()) {
+      used = parser->put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(used);
+      if (ec && ec != http::error::need_more) {
+        return failure(ec);
+      }
+    }
+    if (used == 0) {
+      // Nothing more can be read: the peer closed here. An answer without a
+      // length ends now (a parser reading to the end takes an empty buffer
+      // without a word, so this must not wait for need_more); any other is
+      // cut short.
       parser->put_eof(ec);
       if (ec) {
         return failure(ec);
       }
       break;
-    }
-    if (ec && ec != http::error::need_more) {
-      return failure(ec);
     }
   }
   Response response;

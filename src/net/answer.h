@@ -18,9 +18,13 @@ namespace brisvane::net {
 inline constexpr int MAX_INTERIM_ANSWERS = 8;
 inline constexpr std::uint32_t MAX_HEADER_BYTES = 64 * 1024;
 
-enum class HeadKind { Final, Interim, TooManyInterim };
+// Malformed: a status below 100, which no HTTP peer sends (the parser takes
+// any three digits).
+enum class HeadKind { Final, Interim, TooManyInterim, Malformed };
 // What a head of `status` is after `interim_seen` informational heads.
 [[nodiscard]] HeadKind classify_head(unsigned status, int interim_seen);
+// The ProtocolError of a head that ends the reading (TooManyInterim, Malformed).
+[[nodiscard]] Failure head_failure(HeadKind kind, std::string_view host, unsigned status);
 
 // The reason phrase as shown: decoded lossily, control characters escaped;
 // the standard phrase of the status when the peer sent none.

@@ -288,10 +288,11 @@ asio::awaitable<std::optional<Response>> transact(Stream& stream, Connection& co
       co_return std::nullopt;
     }
     check(state, Phase::Exchange, read_error);
-    const HeadKind kind = classify_head(parser->get().result_int(), interim);
-    if (kind == HeadKind::TooManyInterim) {
+    const unsigned status = parser->get().result_int();
+    const HeadKind kind = classify_head(status, interim);
+    if (kind == HeadKind::TooManyInterim || kind == HeadKind::Malformed) {
       // The real answer, if any, is still unread: this connection is done.
-      fail_with("ProtocolError", "слишком много промежуточных ответов: " + hop.url.host);
+      throw RequestFailed{head_failure(kind, hop.url.host, status)};
     }
     if (kind == HeadKind::Final) {
       break;
@@ -328,6 +329,12 @@ asio::awaitable<std::optional<Response>> transact(Stream& stream, Connection& co
     into.resize(before + got);
     if (read_error == http::error::need_buffer) {
       read_error = {};
+    }
+    if ((read_error || state.aborted != AbortReason::None) && hop.sink != nullptr && !piece.empty()) {
+      // What arrived before the failure still arrived: a sink that counts
+      // bytes (the speed check) must see the last piece too.
+      (*hop.sink)(piece);
+      piece.clear();
     }
     check(state, Phase::Exchange, read_error);
     if (hop.sink != nullptr && !piece.empty()) {

@@ -31,7 +31,9 @@ NextHop follow_redirect(Request& request, const Url& from, int status, const std
     request.body.clear();
     std::erase_if(request.headers, [](const auto& h) { return text::iequals_ascii(h.first, "Content-Type"); });
   }
-  if (next.host != from.host) {
+  // Nor to another origin of the same host: a move from https to http would
+  // send them in the clear, another port may be another service.
+  if (next.host != from.host || next.scheme != from.scheme || next.port != from.port) {
     std::erase_if(request.headers, [](const auto& h) {
       return text::iequals_ascii(h.first, "Authorization") || text::iequals_ascii(h.first, "Cookie") ||
              text::iequals_ascii(h.first, "Proxy-Authorization");

@@ -21,7 +21,7 @@ namespace brisvane::net {
 // Otherwise the URL, with `request` changed for it: 303, and 301/302 after a
 // POST, become a GET without a body (HEAD stays HEAD); 307 and 308 repeat it
 // as it was; credentials (Authorization, Cookie, Proxy-Authorization) are not
-// carried to another host.
+// carried to another origin (scheme, host or port).
 using NextHop = std::variant<std::monostate, Url, Failure>;
 [[nodiscard]] NextHop follow_redirect(Request& request, const Url& from, int status,
                                       const std::optional<std::string>& location, int redirects_done);

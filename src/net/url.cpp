@@ -121,6 +121,16 @@ bool valid_reg_name(std::string_view host) {
   return true;
 }
 
+// Hex digits, colons and the dots of an embedded IPv4 address; no zone.
+bool valid_ipv6_text(std::string_view host) {
+  for (char c : host) {
+    if (!is_digit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // RFC 3986 5.2.4.
 std::string remove_dot_segments(std::string_view path) {
   std::string out;
@@ -217,6 +227,11 @@ Url parse_url(std::string_view original) {
         invalid("неверный адрес в URL", original);
       }
       port_text = after.substr(1);
+    }
+    // The address alone: the system's reader stops at a NUL and takes
+    // anything after a "%" as a zone, and the host goes into the Host header.
+    if (!valid_ipv6_text(host)) {
+      invalid("неверный адрес IPv6 в URL", original);
     }
     boost::system::error_code ec;
     boost::asio::ip::make_address_v6(std::string(host), ec);

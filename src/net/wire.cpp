@@ -14,6 +14,11 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out += "\r\n";
 }
 
+// The framing of the body is ours to state, whoever else names it.
+bool is_framing(std::string_view name) {
+  return text::iequals_ascii(name, "Content-Length") || text::iequals_ascii(name, "Transfer-Encoding");
+}
+
 }  // namespace
 
 bool is_token(std::string_view text) {
@@ -56,19 +61,18 @@ std::string request_head(const Request& request, const Url& url, const Headers& 
   out += ' ';
   out += options.absolute_form ? url.text() : url.target;
   out += " HTTP/1.1\r\n";
-  if (!has_header(request.headers, "Host")) {
+  if (!has_header(request.headers, "Host") && !has_header(client_headers, "Host")) {
     append_header(out, "Host", url.authority());
   }
   for (const auto& [name, value] : client_headers) {
-    if (!has_header(request.headers, name)) {
+    if (!has_header(request.headers, name) && !is_framing(name)) {
       append_header(out, name, value);
     }
   }
   bool accept = false;
   bool accept_encoding = false;
   for (const auto& [name, value] : request.headers) {
-    // The framing of the body is ours to state.
-    if (text::iequals_ascii(name, "Content-Length") || text::iequals_ascii(name, "Transfer-Encoding")) {
+    if (is_framing(name)) {
       continue;
     }
     accept = accept || text::iequals_ascii(name, "Accept");

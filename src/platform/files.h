@@ -22,6 +22,19 @@ enum class FileAccess {
 void replace_file(const std::filesystem::path& target, std::string_view contents,
                   FileAccess access = FileAccess::Private);
 
+// Writes `contents` to a new file in `dir` named `prefix`, a unique part
+// and `suffix`, readable by the user only, and returns its path. A file that
+// could not be written whole is removed again.
+[[nodiscard]] std::filesystem::path write_unique_file(const std::filesystem::path& dir, std::string_view prefix,
+                                                      std::string_view suffix, std::string_view contents);
+
+// A temporary folder that belongs to the user alone, for files that hold
+// secrets (engine configurations with node credentials): on Linux
+// $XDG_RUNTIME_DIR when it is usable, else "brisvane-<uid>" in the system's
+// temporary folder, made 0700 and refused when it is a link or another
+// user's. Throws std::system_error when there is none to be had.
+[[nodiscard]] std::filesystem::path private_temp_directory();
+
 // Appends `bytes` to `path`, creating it readable by the user only.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -182,6 +182,12 @@ Reply Reply::raw(std::string bytes) {
   return reply;
 }
 
+Reply Reply::raw_kept(std::string bytes) {
+  Reply reply = raw(std::move(bytes));
+  reply.behaviour = Behaviour::RawKept;
+  return reply;
+}
+
 struct TestHttpServer::State {
   explicit State(ServerOptions options_in)
       : options(options_in), loop(options_in.threads), acceptor(std::in_place, loop.context()) {}
@@ -308,6 +314,10 @@ asio::awaitable<bool> answer(Stream& stream, const Reply& reply, bool client_kee
       drop(stream, Behaviour::Close);
       co_return false;
     }
+    case Behaviour::RawKept: {
+      const bool sent = co_await send(stream, reply.body);
+      co_return sent;
+    }
     case Behaviour::Trickle: {
       const std::string whole = head_of(reply, false) + reply.body;
       asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -363,7 +373,7 @@ asio::awaitable<bool> answer(Stream& stream, const Reply& reply, bool client_kee
 
 // Serves requests until the connection ends; always true.
 template <typename Stream>
-asio::awaitable<bool> session(State& state, Stream& stream, int connection, std::string server_name) {
+asio::awaitable<bool> session(State& state, Stream& stream, int connection, std::string server_name, std::string peer) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -385,6 +395,7 @@ asio::awaitable<bool> session(State& state, Stream& stream, int connection, std:
     request.body = message.body();
     request.connection = connection;
     request.server_name = server_name;
+    request.peer = peer;
     const bool client_keeps = message.keep_alive();
 
     Reply reply;
@@ -430,8 +441,10 @@ asio::awaitable<void> serve(State& state, tcp::socket socket, int connection) {
   }
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  const tcp::endpoint remote = socket.remote_endpoint(ignored);
+  std::string peer = ignored ? std::string() : remote.address().to_string();
   if (!state.tls) {
-    const bool served = co_await session(state, socket, connection, std::string());
+    const bool served = co_await session(state, socket, connection, std::string(), std::move(peer));
     (void)served;
     co_return;
   }
@@ -441,7 +454,8 @@ asio::awaitable<void> serve(State& state, tcp::socket socket, int connection) {
     co_return;
   }
   const char* server_name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-  const bool served = co_await session(state, stream, connection, server_name != nullptr ? server_name : "");
+  const bool served =
+      co_await session(state, stream, connection, server_name != nullptr ? server_name : "", std::move(peer));
   (void)served;
 }
 

@@ -55,6 +55,7 @@ struct ReceivedRequest {
   std::string body;
   int connection = 0;       // which accepted connection carried it: 1, 2, ... in order of acceptance
   std::string server_name;  // the TLS client's SNI; empty for plain HTTP or when none was sent
+  std::string peer;         // the client's address without its port ("127.0.0.5")
 
   // First header of that name, without regard to case.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
@@ -78,6 +79,7 @@ enum class Behaviour {
   Reset,    // drop the connection with a TCP reset
   Close,    // close the connection without a byte
   Raw,      // send Reply::body as it is (junk, hand-made HTTP) and close
+  RawKept,  // send Reply::body as it is and go on reading requests on the connection
 };
 
 struct Reply {
@@ -100,6 +102,7 @@ struct Reply {
   static Reply reset();
   static Reply close();
   static Reply raw(std::string bytes);
+  static Reply raw_kept(std::string bytes);
 };
 
 using Handler = std::function<Reply(const ReceivedRequest&)>;

@@ -108,18 +108,17 @@ std::string to_pem(EVP_PKEY* key) {
 
 constexpr const char* LOCAL_NAMES = "DNS:localhost,IP:127.0.0.1";
 
+ServerIdentity issue(X509* issuer, EVP_PKEY* issuer_key, const std::string& names) {
+  Key key = new_key();
+  Cert cert = make_certificate(key.get(), "test server", issuer, issuer_key, names);
+  return ServerIdentity{to_pem(cert.get()), to_pem(key.get())};
+}
+
 struct Authority {
-  Authority() {
-    Key ca_key = new_key();
-    Cert ca = make_certificate(ca_key.get(), "brisvane test CA", nullptr, nullptr, "");
+  Authority() : ca_key(new_key()), ca(make_certificate(ca_key.get(), "brisvane test CA", nullptr, nullptr, "")) {
     Key stranger_key = new_key();
     Cert stranger = make_certificate(stranger_key.get(), "untrusted test CA", nullptr, nullptr, "");
 
-    auto issue = [](X509* issuer, EVP_PKEY* issuer_key, const std::string& names) {
-      Key key = new_key();
-      Cert cert = make_certificate(key.get(), "test server", issuer, issuer_key, names);
-      return ServerIdentity{to_pem(cert.get()), to_pem(key.get())};
-    };
     trusted = issue(ca.get(), ca_key.get(), LOCAL_NAMES);
     wrong_name = issue(ca.get(), ca_key.get(), "DNS:elsewhere.invalid");
     untrusted = issue(stranger.get(), stranger_key.get(), LOCAL_NAMES);
@@ -136,18 +135,27 @@ struct Authority {
     std::filesystem::remove(bundle, ignored);
   }
 
+  Key ca_key;
+  Cert ca;
+  std::mutex signing;  // guards ca_key for issue_server_identity
   std::filesystem::path bundle;
   ServerIdentity trusted;
   ServerIdentity wrong_name;
   ServerIdentity untrusted;
 };
 
-const Authority& authority() {
-  static const Authority made;  // thread-safe initialisation, removed at exit
+Authority& authority() {
+  static Authority made;  // thread-safe initialisation, removed at exit
   return made;
 }
 
 }  // namespace
+
+ServerIdentity issue_server_identity(const std::string& subject_alt_names) {
+  Authority& made = authority();
+  std::lock_guard lock(made.signing);
+  return issue(made.ca.get(), made.ca_key.get(), subject_alt_names);
+}
 
 const std::filesystem::path& test_ca_bundle() {
   return authority().bundle;

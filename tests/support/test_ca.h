@@ -29,4 +29,8 @@ struct ServerIdentity {
 };
 [[nodiscard]] const ServerIdentity& server_identity(Certificate kind);
 
+// A fresh server certificate signed by the test CA for the names of a
+// subjectAltName value ("DNS:nodes.lab.test,IP:127.0.0.1"), and its key.
+[[nodiscard]] ServerIdentity issue_server_identity(const std::string& subject_alt_names);
+
 }  // namespace brisvane::testing

@@ -32,6 +32,7 @@ const std::vector<Command>& commands() {
        run_fetch},
       {"discover", "discover [--force]", "найти новые источники (или взять найденные за последние сутки)",
        run_discover},
+      {"setup", "setup", "скачать и проверить движок sing-box и вывести его версию", run_setup},
       {"config", "config batch|proxy|tun|blocking",
        "вывести конфигурацию движка для узлов списка (или блокирующую)", run_config},
   };

@@ -20,5 +20,6 @@ int run_parse(AppContext& context, Args args);
 int run_fetch(AppContext& context, Args args);
 int run_discover(AppContext& context, Args args);
 int run_config(AppContext& context, Args args);
+int run_setup(AppContext& context, Args args);
 
 }  // namespace brisvane::cli

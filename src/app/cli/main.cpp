@@ -12,9 +12,8 @@
 // only when it needs it.
 int main(int argc, char** argv) {
   brisvane::platform::prepare_standard_streams();
-  brisvane::AppContext context{
-      .env = brisvane::Environment::from_constants(brisvane::paths::program_dir() / "cacert.pem"),
-      .data = brisvane::paths::DataDir::from_environment(),
-  };
+  brisvane::AppContext context;
+  context.env = brisvane::Environment::from_constants(brisvane::paths::program_dir() / "cacert.pem");
+  context.data = brisvane::paths::DataDir::from_environment();
   return brisvane::cli::run_command_line(context, brisvane::platform::program_arguments(argc, argv));
 }

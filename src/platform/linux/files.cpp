@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -101,6 +103,68 @@ void replace_file(const fs::path& requested, std::string_view contents, FileAcce
     errno = saved;
     fail("не удалось заменить", target);
   }
+}
+
+fs::path write_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                           std::string_view contents) {
+  std::string name = (dir / std::string(prefix)).string() + "XXXXXX" + std::string(suffix);
+  // mkstemps makes the file with mode 0600 and O_EXCL, so no other file is
+  // ever opened in its place.
+  const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) {
+    fail("не удалось создать временный файл в", dir);
+  }
+  fs::path path(name);
+  try {
+    write_all(fd, contents, path);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(name.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int saved = errno;
+    ::unlink(name.c_str());
+    errno = saved;
+    fail("не удалось сохранить", path);
+  }
+  return path;
+}
+
+namespace {
+
+// A folder we may keep secrets in: a real folder (no link), ours, and
+// closed to everyone else.
+bool is_private_folder(const fs::path& dir) {
+  struct stat info {};
+  return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+fs::path private_temp_directory() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    fs::path dir(runtime);
+    if (is_private_folder(dir)) {
+      return dir;
+    }
+  }
+  std::error_code ec;
+  const fs::path base = fs::temp_directory_path(ec);
+  if (ec) {
+    throw std::system_error(ec, "нет временной папки");
+  }
+  fs::path dir = base / ("brisvane-" + std::to_string(::geteuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fail("не удалось создать папку", dir);
+  }
+  if (!is_private_folder(dir)) {
+    // Someone else's, a link, or open to others: never write secrets there.
+    errno = EACCES;
+    fail("временная папка не принадлежит только пользователю:", dir);
+  }
+  return dir;
 }
 
 void append_to_file(const fs::path& path, std::string_view bytes) {

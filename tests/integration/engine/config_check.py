@@ -12,10 +12,14 @@ built once. Each configuration is saved under WORK and given to every check:
 - the engine's public JSON Schema (draft 2020-12), through python3-jsonschema;
 - with --engine, that engine's own `check -c FILE`.
 
-A problem inside "outbounds" is traced to its node. The one kind of
-rejection that is not a fault is tolerated and counted: the schema wants a
-vless/vmess "uuid" in RFC 4122 form, while the engine takes any text (it
-turns a non-UUID into a UUIDv5). Any other problem fails the run.
+A problem inside "outbounds" is traced to its node. Two kinds of rejection
+are not faults and are tolerated and counted: the schema wants a vless/vmess
+"uuid" in RFC 4122 form, while the engine takes any text (it turns a
+non-UUID into a UUIDv5); and the engine refuses a node whose own values
+break its rules (a shadowsocks method it does not know, a bad REALITY key),
+which the batch harness is built to take out before a batch starts. Any
+other problem fails the run, among them every refusal of the engine that
+names no node.
 
     config_check.py --brisvane build/bin/brisvane \\
         --schema tests/data/sing-box-schema/schema.json \\
@@ -125,22 +129,53 @@ class SchemaCheck:
         return Problem(self.name, reasons, index, UUID_TOLERATED if tolerated else None)
 
 
+ENGINE_REFUSES_NODE = ("движок отказывает самому узлу (значение, которое схема не проверяет); "
+                       "проверка партии убирает такие узлы, как задумано")
+
+
 class EngineCheck:
-    """The engine's offline check; it names the first fault only."""
+    """The engine's offline check. It names the first fault only, so a
+    configuration is checked again without each outbound it names, until it
+    is accepted: every refused node is found, and a refusal that names no
+    node (the builder's own part of the configuration) is a fault."""
     name = "check движка"
     OUTBOUND = re.compile(r"outbounds?\[(\d+)\]")
 
     def __init__(self, engine):
         self.engine = engine
 
-    def __call__(self, path, config):
+    def _check(self, path, config):
+        path.write_text(json.dumps(config, ensure_ascii=False), encoding="utf-8")
         run = subprocess.run([self.engine, "check", "-c", str(path)], capture_output=True, text=True)
         if run.returncode == 0:
-            return []
-        message = re.sub(r"\x1b\[[0-9;]*m", "", run.stderr).strip().splitlines()
-        message = message[-1] if message else f"код выхода {run.returncode}"
-        found = self.OUTBOUND.search(message)
-        return [Problem(self.name, message, int(found.group(1)) if found else None)]
+            return None, None
+        # The engine prints one FATAL line; a value it quotes may itself hold
+        # line breaks (a method name decoded from junk), so the index is
+        # looked for in the whole text, as the harness does.
+        text = re.sub(r"\x1b\[[0-9;]*m", "", run.stderr).strip()
+        message = text.splitlines()[0] if text else f"код выхода {run.returncode}"
+        found = self.OUTBOUND.search(text)
+        return message, int(found.group(1)) if found else None
+
+    def __call__(self, path, config):
+        problems = []
+        trial = json.loads(json.dumps(config))
+        original = list(range(len(trial.get("outbounds", []))))  # index in `config` of each outbound left
+        trial_path = path.with_suffix(".engine-check.json")
+        for _ in range(len(original) + 1):
+            message, index = self._check(trial_path, trial)
+            if message is None:
+                break
+            named_node = index is not None and 0 <= index < len(original) and \
+                trial["outbounds"][index].get("type") not in ("urltest", "direct", "selector", "block")
+            if not named_node:
+                problems.append(Problem(self.name, message))
+                break
+            problems.append(Problem(self.name, message, original[index], ENGINE_REFUSES_NODE))
+            del trial["outbounds"][index]
+            del original[index]
+        trial_path.unlink(missing_ok=True)
+        return problems
 
 
 def _path(parts):

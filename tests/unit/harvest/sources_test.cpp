@@ -16,6 +16,11 @@
 namespace brisvane::fetchers {
 namespace {
 
+const SourceLists& builtin() {
+  static const SourceLists LISTS = SourceLists::of(Environment::from_constants({}));
+  return LISTS;
+}
+
 namespace fs = std::filesystem;
 
 std::vector<std::string> defaults() {
@@ -79,7 +84,7 @@ TEST(LoadSources, FirstUseCreatesTheFileWithCommentAndDefaults) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "nested" / "folder" / "sources.txt";
 
-  EXPECT_EQ(load_sources(file), defaults());
+  EXPECT_EQ(load_sources(file, builtin()), defaults());
   std::vector<std::string> expected{std::string(SOURCES_COMMENT)};
   const std::vector<std::string> urls = defaults();
   expected.insert(expected.end(), urls.begin(), urls.end());
@@ -88,7 +93,7 @@ TEST(LoadSources, FirstUseCreatesTheFileWithCommentAndDefaults) {
 
   // Synchronising a fresh file changes nothing and does not rewrite it.
   const auto written = age(file);
-  const SyncChanges changes = sync_defaults(file);
+  const SyncChanges changes = sync_defaults(file, builtin());
   EXPECT_TRUE(changes.added.empty());
   EXPECT_TRUE(changes.removed.empty());
   EXPECT_EQ(fs::last_write_time(file), written);
@@ -102,7 +107,7 @@ TEST(LoadSources, ReadsAnyLineBreakTrimsAndKeepsOrderAndDuplicates) {
   write(file,
         "\xEF\xBB\xBF# comment\r\nhttps://a.example/1\r\n   \r\n\t https://b.example/2  \r"
         "   # indented comment\nnot a url\nhttps://a.example/1");
-  EXPECT_EQ(load_sources(file), (std::vector<std::string>{"https://a.example/1", "https://b.example/2", "not a url",
+  EXPECT_EQ(load_sources(file, builtin()), (std::vector<std::string>{"https://a.example/1", "https://b.example/2", "not a url",
                                                           "https://a.example/1"}));
 }
 
@@ -110,8 +115,8 @@ TEST(LoadSources, RefusesTextThatIsNotUtf8) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "sources.txt";
   write(file, "https://a.example/\xFF\xFE\n");
-  EXPECT_THROW((void)load_sources(file), ValueError);
-  EXPECT_THROW((void)sync_defaults(file), ValueError);
+  EXPECT_THROW((void)load_sources(file, builtin()), ValueError);
+  EXPECT_THROW((void)sync_defaults(file, builtin()), ValueError);
 }
 
 TEST(LoadSources, AFileThatExistsButCannotBeReadFails) {
@@ -119,8 +124,8 @@ TEST(LoadSources, AFileThatExistsButCannotBeReadFails) {
   testing::TempDir dir;
   const fs::path file = dir.path() / "sources.txt";
   fs::create_directory(file);
-  EXPECT_THROW((void)load_sources(file), FileError);
-  EXPECT_THROW((void)sync_defaults(file), FileError);
+  EXPECT_THROW((void)load_sources(file, builtin()), FileError);
+  EXPECT_THROW((void)sync_defaults(file, builtin()), FileError);
 }
 
 TEST(SyncDefaults, DropsRetiredAppendsMissingAndKeepsEverythingElse) {
@@ -138,7 +143,7 @@ TEST(SyncDefaults, DropsRetiredAppendsMissingAndKeepsEverythingElse) {
   lines.emplace_back("# конец");
   write(file, join_lines(lines));
 
-  const SyncChanges changes = sync_defaults(file);
+  const SyncChanges changes = sync_defaults(file, builtin());
   EXPECT_EQ(changes.added, std::vector<std::string>{all[4]});
   EXPECT_EQ(changes.removed, std::vector<std::string>{std::string(RETIRED_SOURCES[2])});
 
@@ -149,7 +154,7 @@ TEST(SyncDefaults, DropsRetiredAppendsMissingAndKeepsEverythingElse) {
 
   // Now in step: a second pass changes nothing.
   const auto written = age(file);
-  const SyncChanges again = sync_defaults(file);
+  const SyncChanges again = sync_defaults(file, builtin());
   EXPECT_TRUE(again.added.empty());
   EXPECT_TRUE(again.removed.empty());
   EXPECT_EQ(fs::last_write_time(file), written);
@@ -164,7 +169,7 @@ TEST(SyncDefaults, CommentedDefaultComesBackAndCommentedRetiredStays) {
   lines.insert(lines.end(), all.begin() + 1, all.end());
   write(file, join_lines(lines));
 
-  const SyncChanges changes = sync_defaults(file);
+  const SyncChanges changes = sync_defaults(file, builtin());
   EXPECT_EQ(changes.added, std::vector<std::string>{all[0]});
   EXPECT_EQ(changes.removed, std::vector<std::string>{std::string(RETIRED_SOURCES[1])});
 

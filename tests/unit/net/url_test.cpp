@@ -51,6 +51,23 @@ TEST(Url, RefusesWhatIsNotAUsableUrl) {
   }
 }
 
+TEST(Url, AnIPv6LiteralIsTheAddressAlone) {
+  // The system's reader stops at a NUL and takes anything after "%" as a
+  // zone; none of it may reach the Host header.
+  for (const std::string& input : {std::string("http://[2001:db8::\0]/", 21), std::string("http://[::1\0evil]/", 18),
+                                   std::string("http://[fe80::1%eth0]/"), std::string("http://[fe80::1%25eth0]/"),
+                                   std::string("http://[::1%\r\nX-Injected: yes]/"), std::string("http://[::1 ]/"),
+                                   std::string("http://[::g]/")}) {
+    SCOPED_TRACE(input);
+    EXPECT_THROW((void)parse_url(input), InvalidUrlError);
+  }
+  for (const char* input : {"http://[::ffff:192.0.2.1]/", "http://[2001:DB8::1]:8080/"}) {
+    SCOPED_TRACE(input);
+    const Url url = parse_url(input);
+    EXPECT_EQ(parse_url(url.text()).host, url.host);
+  }
+}
+
 TEST(Url, AuthorityAndTextOmitDefaultPorts) {
   EXPECT_EQ(parse_url("https://h:443/x").authority(), "h");
   EXPECT_EQ(parse_url("https://h:8443/x").authority(), "h:8443");

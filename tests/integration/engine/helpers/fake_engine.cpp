@@ -1,0 +1,178 @@
+// brisvane-fake-engine: a small stand-in for the engine in the process
+// tests. It keeps the engine's command line (version, check -c FILE,
+// run -c FILE) and mirrors the few of its behaviours those tests rely on:
+//
+// - check: exit 0 for an accepted configuration; otherwise one line
+//   "FATAL[0000] <message>" on standard error (colour codes around FATAL, as
+//   the engine prints them) and exit 1, where the message takes the
+//   engine's forms: "decode config at FILE: outbounds[i].KEY: json: unknown
+//   field" for a "direct" outbound with a member besides type and tag,
+//   "initialize outbound[i]: unknown method: M" for a shadowsocks method it
+//   does not know, "duplicate outbound/endpoint tag: T", and a decode error
+//   without an index for text that is not JSON.
+// - run: the same check (a rejected configuration exits at once), then
+//   listens on 127.0.0.1 on the "listen_port" of every "mixed" inbound,
+//   accepting and closing connections, until it is killed.
+// - version: "sing-box version 1.13.19" and the engine's further lines.
+//
+// Knobs for what only a fake can do, from the environment:
+//   BRISVANE_FAKE_VERSION=silent|stderr|blank   how "version" answers
+//   BRISVANE_FAKE_LISTEN_DELAY_MS=N             wait before listening
+//   BRISVANE_FAKE_CHECK_DELAY_MS=N              wait before answering check
+//
+// It does nothing to die with its parent: that is the application's job.
+// A Linux-only test tool, so it uses POSIX directly.
+
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+int version() {
+  const std::string mode = env("BRISVANE_FAKE_VERSION");
+  const char* text =
+      "sing-box version 1.13.19\n\nEnvironment: go1.24.6 linux/amd64\nTags: fake\n"
+      "Revision: b5ebaa1fc0f2b94256180b95468e73ef53caa27d\nCGO: disabled\n";
+  if (mode == "silent") {
+    return 0;
+  }
+  if (mode == "blank") {
+    std::fputs("  \n\t\n", stdout);
+    return 0;
+  }
+  std::fputs(text, mode == "stderr" ? stderr : stdout);
+  return 0;
+}
+
+// The engine's verdict on a configuration: no value when accepted.
+std::optional<std::string> verdict(const std::string& file, const std::string& text, Json& config) {
+  try {
+    config = Json::parse(text);
+  } catch (const std::exception&) {
+    return "decode config at " + file + ": invalid character looking for beginning of value: row 1, column 1";
+  }
+  const Json outbounds = config.value("outbounds", Json::array());
+  const std::set<std::string> methods = {"none", "aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                                         "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm"};
+  for (std::size_t i = 0; i < outbounds.size(); ++i) {
+    const Json& outbound = outbounds[i];
+    const std::string type = outbound.value("type", "");
+    if (type == "direct") {
+      for (const auto& [key, value] : outbound.items()) {
+        if (key != "type" && key != "tag") {
+          return "decode config at " + file + ": outbounds[" + std::to_string(i) + "]." + key +
+                 ": json: unknown field \"" + key + "\"";
+        }
+      }
+    } else if (type == "shadowsocks" && !methods.contains(outbound.value("method", ""))) {
+      return "initialize outbound[" + std::to_string(i) + "]: unknown method: " + outbound.value("method", "");
+    }
+  }
+  std::set<std::string> tags;
+  for (const Json& outbound : outbounds) {
+    const std::string tag = outbound.value("tag", "");
+    if (!tags.insert(tag).second) {
+      return "duplicate outbound/endpoint tag: " + tag;
+    }
+  }
+  return std::nullopt;
+}
+
+int fatal(const std::string& message) {
+  std::fprintf(stderr, "\x1b[31mFATAL\x1b[0m[0000] %s\n", message.c_str());
+  return 1;
+}
+
+int listen_on(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+    std::exit(fatal("start inbound/mixed[" + std::to_string(port) + "]: listen tcp: address already in use"));
+  }
+  return fd;
+}
+
+int run(const Json& config) {
+  if (const std::string delay = env("BRISVANE_FAKE_LISTEN_DELAY_MS"); !delay.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay.c_str())));
+  }
+  std::vector<pollfd> listeners;
+  for (const Json& inbound : config.value("inbounds", Json::array())) {
+    if (inbound.value("type", "") == "mixed") {
+      listeners.push_back(pollfd{listen_on(inbound.value("listen_port", 0)), POLLIN, 0});
+    }
+  }
+  for (;;) {
+    if (listeners.empty()) {
+      ::pause();
+      continue;
+    }
+    if (::poll(listeners.data(), listeners.size(), -1) <= 0) {
+      continue;
+    }
+    for (pollfd& listener : listeners) {
+      if ((listener.revents & POLLIN) != 0) {
+        const int connection = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          ::close(connection);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "version") {
+    return version();
+  }
+  if (args.size() == 3 && (args[0] == "check" || args[0] == "run") && args[1] == "-c") {
+    std::ifstream in(args[2], std::ios::binary);
+    if (!in) {
+      return fatal("read config at " + args[2] + ": open " + args[2] + ": no such file or directory");
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json config;
+    if (const std::optional<std::string> rejected = verdict(args[2], text, config)) {
+      return fatal(*rejected);
+    }
+    if (args[0] == "check") {
+      if (const std::string delay = env("BRISVANE_FAKE_CHECK_DELAY_MS"); !delay.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay.c_str())));
+      }
+      return 0;
+    }
+    return run(config);
+  }
+  std::fputs("Usage: sing-box [command]\n", stderr);
+  return 1;
+}

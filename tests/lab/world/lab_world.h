@@ -1,0 +1,134 @@
+#pragma once
+// The lab world for tests: LabWorld starts brisvane-lab-world as a child
+// with a description file in a private folder, waits for the file (on the
+// file and the child, with a deadline), reads it into a LabDescription and
+// stops the world when it goes.
+//
+//   lab::LabWorld world({.nodes = 60, .cut_after_s = 2});
+//   const lab::LabDescription& lab = world.description();
+//   net::fetch_blocking({.url = lab.env.health_url}, {.connector = {.tls = net::trust_for(lab.env.ca_bundle)}});
+//   for (const lab::LabNode* node : lab.with_fault("blocks_udp")) { ... node->expect.udp_ok ... }
+//
+// Threads: make and destroy a LabWorld on one thread, which must live as long
+// as the world (it dies with the thread that started it); the description is
+// a plain value that any thread may read.
+
+#include "child_process.h"
+#include "core/endpoints.h"
+#include "core/json.h"
+#include "support/temp_dir.h"
+
+#include <sys/types.h>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brisvane::lab {
+
+// What a correct test of one node finds (docs/lab.md, "The lab world").
+struct NodeExpectation {
+  bool reachable = false;  // a TCP connect opens (UDP protocols pass untested)
+  bool refused = false;    // the engine's configuration check refuses the outbound
+  std::string refused_field;
+  bool alive = false;  // after the hold, when the hold is longer than cut_after_s
+  std::optional<std::string> exit_ip;
+  std::optional<std::string> country;
+  std::optional<bool> ports_ok;
+  std::optional<bool> udp_ok;
+  std::optional<bool> local_ok;
+  std::optional<double> cut_after_s;  // DPI-cut nodes: counted from their first data
+};
+
+struct LabNode {
+  int id = 0;
+  std::string name;
+  std::string link;
+  std::string kind;       // "vless-ws-tls", ...
+  std::string protocol;   // as the link reader names it
+  std::string transport;  // "tcp", "ws", "grpc", "udp"
+  std::string tls;        // "verified", "insecure", "reality", "none"
+  std::string fault;      // "none", "blocks_udp", ...
+  std::string server;
+  int port = 0;
+  std::string source;  // URL of the list that holds it
+  NodeExpectation expect;
+};
+
+struct LabSource {
+  std::string url;
+  std::string kind;  // "plain", "base64", "missing", "stalled"
+  std::vector<int> node_ids;
+};
+
+struct LabDescription {
+  // Every endpoint; `engine` is the Linux pin and `tls` trusts ca_file.
+  Environment env;
+  EnginePin linux_engine;
+  EnginePin windows_engine;
+  std::filesystem::path ca_file;
+  std::string home_address;  // what a direct request shows as its exit
+  std::string home_country;
+  std::uint64_t seed = 0;
+  double cut_after_s = 0;
+  std::vector<LabSource> sources;
+  std::vector<std::string> discovered_urls;       // what discovery must find, in order
+  std::vector<std::string> dead_discovered_urls;  // of those, the ones the raw host does not serve
+  pid_t world_pid = 0;
+  std::vector<pid_t> v2ray_pids;
+  std::vector<LabNode> nodes;  // nodes[i].id == i
+  Json raw;                    // the whole file
+
+  [[nodiscard]] std::vector<const LabNode*> with_fault(std::string_view fault) const;
+  [[nodiscard]] std::vector<std::string> source_urls() const;
+};
+
+// Reads a description object. Throws std::runtime_error for one it cannot read.
+[[nodiscard]] LabDescription parse_description(const Json& description);
+
+// The world program of this build.
+[[nodiscard]] std::filesystem::path world_program();
+
+struct LabWorldOptions {
+  int nodes = 150;
+  std::uint64_t seed = 1;
+  double cut_after_s = 5.0;
+  std::filesystem::path engine;  // empty: the world's default, brisvane-lab-engine beside it
+  std::chrono::milliseconds ready_limit{60'000};
+  std::filesystem::path program;  // empty: world_program()
+};
+
+class LabWorld {
+ public:
+  // Throws std::runtime_error (with what the world said) when it does not
+  // come up within the limit.
+  explicit LabWorld(LabWorldOptions options = {});
+  ~LabWorld();
+  LabWorld(const LabWorld&) = delete;
+  LabWorld& operator=(const LabWorld&) = delete;
+
+  [[nodiscard]] const LabDescription& description() const { return description_; }
+  [[nodiscard]] pid_t pid() const { return child_->pid(); }
+  // Where the world wrote its description (it removes the file when it ends).
+  [[nodiscard]] std::filesystem::path description_file() const;
+  // The world's exit status once it has ended (see waitpid).
+  [[nodiscard]] std::optional<int> status() const { return child_->status(); }
+  // The world's own messages so far.
+  [[nodiscard]] std::string log() const;
+  // SIGTERM and a wait for the world to end (SIGKILL after 15 s).
+  void stop();
+
+ private:
+  testing::TempDir folder_;
+  std::unique_ptr<ChildProcess> child_;
+  LabDescription description_;
+};
+
+// Waits up to `limit` for a process that need not be our child to end.
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit);
+
+}  // namespace brisvane::lab

@@ -1,0 +1,25 @@
+// Failure kinds that cross units keep their names and their family when
+// they travel as values.
+
+#include "core/errors.h"
+#include "core/failure.h"
+
+#include <gtest/gtest.h>
+
+namespace brisvane {
+namespace {
+
+TEST(FailureKinds, ATamperedEngineIsAMissingOne) {
+  // A tampered engine is also a missing one for whoever handles the latter.
+  try {
+    raise(Failure{"EngineTampered", "подменён"});
+    FAIL();
+  } catch (const EngineMissing& e) {
+    EXPECT_EQ(e.kind(), "EngineTampered");
+    EXPECT_EQ(failure_of(e), (Failure{"EngineTampered", "подменён"}));
+  }
+  EXPECT_THROW(raise(Failure{"EngineMissing", "нет"}), EngineMissing);
+}
+
+}  // namespace
+}  // namespace brisvane
