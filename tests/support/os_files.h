@@ -19,6 +19,9 @@ namespace brisvane::testing {
 
 // A file readable and writable by its user alone.
 [[nodiscard]] ::testing::AssertionResult is_private_file(const std::filesystem::path& path);
+// A file its user alone may read, write and run (0700 on Linux; Windows
+// runs files by their name, so there it is a private file).
+[[nodiscard]] ::testing::AssertionResult is_private_executable(const std::filesystem::path& path);
 // A folder that only its user may enter, and whose new files are the user's alone.
 [[nodiscard]] ::testing::AssertionResult is_private_folder(const std::filesystem::path& path);
 

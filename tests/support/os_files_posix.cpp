@@ -35,6 +35,10 @@ bool access_lists_are_kept() {
   return has_mode(path, 0600);
 }
 
+::testing::AssertionResult is_private_executable(const fs::path& path) {
+  return has_mode(path, 0700);
+}
+
 ::testing::AssertionResult is_private_folder(const fs::path& path) {
   return has_mode(path, 0700);
 }

@@ -135,6 +135,10 @@ bool access_lists_are_kept() {
   return unless_not_kept(path, 0);
 }
 
+::testing::AssertionResult is_private_executable(const fs::path& path) {
+  return unless_not_kept(path, 0);
+}
+
 ::testing::AssertionResult is_private_folder(const fs::path& path) {
   return unless_not_kept(path, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
 }

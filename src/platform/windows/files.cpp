@@ -136,6 +136,64 @@ void append_to_file(const fs::path& path, std::string_view bytes) {
   write_all(file.get(), bytes, path);
 }
 
+fs::path write_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                           std::string_view contents) {
+  static std::atomic<unsigned> counter{0};
+  // CREATE_NEW: a name already taken (by anyone) is never opened; the next
+  // one is tried.
+  for (int attempt = 0;; ++attempt) {
+    const unsigned long long unique =
+        (static_cast<unsigned long long>(::GetCurrentProcessId()) << 32) ^ ::GetTickCount64() ^ counter.fetch_add(1);
+    const fs::path path = dir / (win32::widen(prefix) + std::to_wstring(unique % 1000000007ULL) + win32::widen(suffix));
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, win32::private_attributes(ObjectKind::File), CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+      if (::GetLastError() == ERROR_FILE_EXISTS && attempt < 100) {
+        continue;
+      }
+      fail("не удалось создать временный файл в", dir);
+    }
+    try {
+      write_all(file.get(), contents, path);
+    } catch (...) {
+      file.reset();
+      ::DeleteFileW(path.c_str());
+      throw;
+    }
+    if (!::CloseHandle(file.release())) {
+      const DWORD code = ::GetLastError();
+      ::DeleteFileW(path.c_str());
+      fail("не удалось сохранить", path, code);
+    }
+    return path;
+  }
+}
+
+fs::path private_temp_directory() {
+  // %TEMP% is the user's own already (under %LOCALAPPDATA%); the folder in
+  // it is made owner-only all the same, and refused when it is a link or
+  // someone else's.
+  wchar_t base[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
+  if (length == 0 || length > MAX_PATH) {
+    throw std::system_error(win32::last_error(), "нет временной папки");
+  }
+  const fs::path dir = fs::path(std::wstring(base, length)) / L"brisvane";
+  if (!::CreateDirectoryW(dir.c_str(), win32::private_attributes(ObjectKind::Folder)) &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    fail("не удалось создать папку", dir);
+  }
+  const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !win32::owned_by_user(dir)) {
+    fail("временная папка не принадлежит только пользователю:", dir, ERROR_ACCESS_DENIED);
+  }
+  if (!win32::is_private(dir)) {
+    win32::make_private(dir, ObjectKind::Folder);
+  }
+  return dir;
+}
+
 void create_private_directories(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) {

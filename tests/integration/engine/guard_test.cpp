@@ -5,16 +5,17 @@
 #include "engine/process_guard.h"
 #include "engine/processes.h"
 #include "platform/child_process.h"
+#include "platform/process.h"
 #include "platform/processes.h"
+#include "core/paths.h"
 #include "support/engine_program.h"
+#include "support/environment.h"
 #include "support/process_log.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,7 +40,7 @@ TEST(Guard, AdoptsOnlyOnceOnAndOnlyLiveEnginesOfItsOwn) {
   {
     const testing::LogMark mark;
     EXPECT_FALSE(adopt(before));
-    EXPECT_FALSE(adopt(static_cast<ProcessId>(::getpid())));
+    EXPECT_FALSE(adopt(static_cast<ProcessId>(platform::current_process_id())));
     EXPECT_EQ(mark.since(), "");
   }
 
@@ -47,10 +48,17 @@ TEST(Guard, AdoptsOnlyOnceOnAndOnlyLiveEnginesOfItsOwn) {
   EXPECT_TRUE(enable());
 
   const platform::ProcessId after = engine::spawn_detached(exe, idle_config(), dir.path() / "after.json");
-  platform::ChildProcess scoped = platform::start_process(exe, {"run", "-c", (dir.path() / "after.json").string()});
+  platform::ChildProcess scoped = platform::start_process(exe, {"run", "-c", paths::to_utf8(dir.path() / "after.json")});
   const testing::LogMark mark;
   EXPECT_TRUE(adopt(after));
   EXPECT_TRUE(adopt(scoped.pid()));
+#ifdef _WIN32
+  // A job takes any process it may open, also one started before the guard.
+  EXPECT_TRUE(adopt(before));
+  EXPECT_EQ(mark.since(), "");
+  // Gone, though its handle keeps the process object: ERROR_INVALID_PARAMETER.
+  const std::string gone_error = "87";
+#else
   // Started before the guard, so it was not born tied, and cannot be tied now.
   EXPECT_FALSE(adopt(before));
   const std::string log = mark.since();
@@ -58,12 +66,15 @@ TEST(Guard, AdoptsOnlyOnceOnAndOnlyLiveEnginesOfItsOwn) {
                      " не привязан к приложению: ошибка 1"),
             std::string::npos)
       << log;
+  const std::string gone_error = "3";  // ESRCH
+#endif
 
   scoped.terminate();
   ASSERT_TRUE(scoped.wait(10s));
   const testing::LogMark gone;
   EXPECT_FALSE(adopt(scoped.pid()));
-  EXPECT_NE(gone.since().find("движок pid=" + std::to_string(scoped.pid()) + " не открыть для привязки: ошибка 3"),
+  EXPECT_NE(gone.since().find("движок pid=" + std::to_string(scoped.pid()) + " не открыть для привязки: ошибка " +
+                              gone_error),
             std::string::npos)
       << gone.since();
 
@@ -84,11 +95,11 @@ Started start_and_kill_application(const fs::path& folder, const std::string& mo
   const fs::path report = folder / "report";
   // The killed application cannot remove its temporary configuration: it
   // goes to the test's folder, which is removed after.
-  ::setenv("TMPDIR", folder.c_str(), 1);
+  testing::set_environment(testing::TEMPORARY_FOLDER_VARIABLE, paths::to_utf8(folder));
   platform::ChildProcess app = platform::start_process(
       testing::build_program("brisvane-guard-app"),
       {testing::engine_program().string(), report.string(), (folder / "active.json").string(), mode});
-  ::unsetenv("TMPDIR");
+  testing::unset_environment(testing::TEMPORARY_FOLDER_VARIABLE);
   Started started;
   EXPECT_TRUE(testing::wait_until(
       [&] {
@@ -111,6 +122,9 @@ TEST(Guard, AKilledApplicationTakesItsEnginesAlong) {
       [&] { return !platform::process_alive(engines.batch) && !platform::process_alive(engines.working); }, 1s));
 }
 
+// Scoped children die with the application on both systems even without
+// the guard (Windows: they are born in the job, which exists from the first
+// start on); the guard adds the detached working engine.
 TEST(Guard, WithoutTheGuardOnlyTheWorkingEngineOutlivesTheApplication) {
   testing::TempDir folder;
   const Started engines = start_and_kill_application(folder.path(), "unguarded");

@@ -5,14 +5,15 @@
 #include "core/errors.h"
 #include "core/hashing.h"
 #include "engine/installation.h"
+#include "core/paths.h"
 #include "support/archive_writer.h"
+#include "support/environment.h"
 #include "support/http_server.h"
+#include "support/os_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Reply;
 
+// The name the installation looks for in the archive on this system.
+#ifdef _WIN32
+const std::string EXE_NAME = "sing-box.exe";
+#else
 const std::string EXE_NAME = "sing-box";
+#endif
 const std::string ENGINE = "#!/bin/sh\necho 'sing-box version 1.13.19'\n" + std::string(3 << 20, 'x');
 
 std::string tar_gz_with(const std::string& exe_bytes) {
@@ -82,9 +88,7 @@ TEST_F(Installation, InstallsTheVerifiedExecutableAndFindsItAfter) {
   EXPECT_EQ(installed, data_.singbox_exe);
   EXPECT_EQ(slurp(installed), ENGINE);
   EXPECT_EQ(last_progress, archive_.size());
-  struct stat info {};
-  ASSERT_EQ(::stat(installed.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(testing::is_private_executable(installed));
   // Nothing but the executable was unpacked, and no temporary file stayed.
   EXPECT_EQ(snapshot(data_.bin_dir).size(), 1u);
   EXPECT_EQ(engine_path(data_, pin_), installed);
@@ -159,7 +163,7 @@ TEST_F(Installation, OnlyTheVerifiedFileAtItsPlaceCounts) {
   std::ofstream(elsewhere / EXE_NAME, std::ios::binary) << ENGINE;
   fs::permissions(elsewhere / EXE_NAME, fs::perms::owner_all);
   const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  ::setenv("PATH", (elsewhere.string() + ":" + old_path).c_str(), 1);
+  testing::set_environment("PATH", paths::to_utf8(elsewhere) + testing::PATH_SEPARATOR + old_path);
   try {
     (void)engine_path(data_, pin_);
     ADD_FAILURE() << "no engine installed, yet one was found";
@@ -168,7 +172,7 @@ TEST_F(Installation, OnlyTheVerifiedFileAtItsPlaceCounts) {
   } catch (const EngineMissing& e) {
     EXPECT_STREQ(e.what(), "sing-box не найден. Запусти `brisvane setup` для автоустановки.");
   }
-  ::setenv("PATH", old_path.c_str(), 1);
+  testing::set_environment("PATH", old_path);
 
   (void)install_engine(data_, pin_, testing::test_ca_bundle());
   const fs::path exe = data_.singbox_exe;

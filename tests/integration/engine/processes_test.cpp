@@ -16,13 +16,14 @@
 #include "platform/files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "support/environment.h"
+#include "support/os_files.h"
+#include "core/paths.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -78,10 +79,10 @@ class EngineProcesses : public ::testing::Test {
   void SetUp() override {
     exe_ = testing::engine_program();
     ASSERT_TRUE(fs::exists(exe_)) << exe_;
-    ::setenv("TMPDIR", temp_.path().c_str(), 1);
-    ::unsetenv("XDG_RUNTIME_DIR");  // so that the user's own temporary folder lies in TMPDIR
+    testing::set_environment(testing::TEMPORARY_FOLDER_VARIABLE, paths::to_utf8(temp_.path()));
+    testing::unset_environment("XDG_RUNTIME_DIR");  // so that the user's own temporary folder lies in TMPDIR
   }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
+  void TearDown() override { testing::unset_environment(testing::TEMPORARY_FOLDER_VARIABLE); }
 
   // The engine configurations in the user's own temporary folder.
   [[nodiscard]] std::vector<fs::path> temporary_files() const {
@@ -160,14 +161,14 @@ TEST_F(EngineProcesses, RunningWaitsForASlowEngine) {
   if (!testing::engine_is_fake()) {
     GTEST_SKIP() << "needs the fake engine's delayed start";
   }
-  ::setenv("BRISVANE_FAKE_LISTEN_DELAY_MS", "300", 1);
+  testing::set_environment("BRISVANE_FAKE_LISTEN_DELAY_MS", "300");
   const std::uint16_t port = free_ports(1).front();
   bool started = false;
   async::run_blocking(running(exe_, config_on(port), port, 10s, system_clock(), [&](bool up) -> asio::awaitable<void> {
     started = up;
     co_return;
   }));
-  ::unsetenv("BRISVANE_FAKE_LISTEN_DELAY_MS");
+  testing::unset_environment("BRISVANE_FAKE_LISTEN_DELAY_MS");
   EXPECT_TRUE(started);
 }
 
@@ -295,7 +296,7 @@ TEST_F(EngineProcesses, CancellingACheckEndsItsProcess) {
   if (!testing::engine_is_fake()) {
     GTEST_SKIP() << "needs the fake engine's slow check";
   }
-  ::setenv("BRISVANE_FAKE_CHECK_DELAY_MS", "600000", 1);
+  testing::set_environment("BRISVANE_FAKE_CHECK_DELAY_MS", "600000");
   std::stop_source stop;
   std::atomic<bool> cancelled{false};
   std::jthread runner([&] {
@@ -306,7 +307,7 @@ TEST_F(EngineProcesses, CancellingACheckEndsItsProcess) {
     }
   });
   ASSERT_TRUE(testing::wait_until([&] { return !engines().empty(); }, 10s));
-  ::unsetenv("BRISVANE_FAKE_CHECK_DELAY_MS");
+  testing::unset_environment("BRISVANE_FAKE_CHECK_DELAY_MS");
   stop.request_stop();
   runner.join();
   EXPECT_TRUE(cancelled);
@@ -332,9 +333,7 @@ TEST_F(EngineProcesses, SpawnDetachedLeavesARunningEngineAndItsPrivateFile) {
   const std::string text = slurp(cfg);
   EXPECT_TRUE(text.starts_with("{\r\n  \"log\": {\r\n    \"disabled\": true\r\n  },\r\n")) << text;
   EXPECT_TRUE(text.ends_with("\r\n}")) << text;
-  struct stat info {};
-  ASSERT_EQ(::stat(cfg.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testing::is_private_file(cfg));
 
   EXPECT_EQ(platform::terminate_process(pid), 0);
   EXPECT_TRUE(platform::wait_for_process_exit(pid, 10s));
@@ -355,10 +354,10 @@ TEST_F(EngineProcesses, EngineVersionIsTheFirstLineTrimmed) {
     const char* expected;
   };
   for (const Case& c : {Case{"stderr", "sing-box version 1.13.19"}, Case{"silent", "?"}, Case{"blank", "?"}}) {
-    ::setenv("BRISVANE_FAKE_VERSION", c.mode, 1);
+    testing::set_environment("BRISVANE_FAKE_VERSION", c.mode);
     EXPECT_EQ(engine_version(exe_), c.expected) << c.mode;
   }
-  ::unsetenv("BRISVANE_FAKE_VERSION");
+  testing::unset_environment("BRISVANE_FAKE_VERSION");
 }
 
 }  // namespace

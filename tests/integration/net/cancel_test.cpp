@@ -21,8 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <netdb.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +36,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+// A Windows program cannot put a getaddrinfo of its own before ws2_32's, so
+// the slow name, and the test that needs it, are Linux only.
 // A name that takes as long as the test wants to look up. The system's
 // resolver is reached through getaddrinfo, which this executable defines
 // (Linux only, as the test tier is): "slow.test" blocks until released, and
@@ -72,6 +77,8 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
   return real(node, service, hints, result);
 }
 
+#endif  // !_WIN32
+
 namespace brisvane::net::test {
 namespace {
 
@@ -81,6 +88,7 @@ using namespace std::chrono_literals;
 using testing::Reply;
 using testing::TestHttpServer;
 
+#ifndef _WIN32
 int slow_lookups_started() {
   SlowName& slow = slow_name();
   std::lock_guard lock(slow.mutex);
@@ -117,6 +125,7 @@ void release_slow_lookups() {
   }
   slow.changed.notify_all();
 }
+#endif  // !_WIN32
 
 // What became of a request: "{status}", "failure {kind}: {message}", or "cancelled".
 asio::awaitable<std::string> outcome_of(HttpClient& client, Request request) {
@@ -256,6 +265,7 @@ TEST(Cancel, AWaiterForAFullConnectionLimitLeavesWithoutAPermit) {
   }
 }
 
+#ifndef _WIN32
 TEST(Cancel, ASlowNameLookupIsGivenUp) {
   arm_slow_lookups();
   // Through a cancelled coroutine, at once and while the lookup runs.
@@ -292,6 +302,7 @@ TEST(Cancel, ASlowNameLookupIsGivenUp) {
   EXPECT_FALSE(slow_lookup_ended());
   release_slow_lookups();
 }
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace brisvane::net::test

@@ -4,11 +4,11 @@
 #include "engine/config_files.h"
 #include "platform/files.h"
 #include "engine/processes.h"
+#include "platform/process.h"
+#include "platform/processes.h"
+#include "support/os_files.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +22,17 @@ namespace fs = std::filesystem;
 
 const Json CONFIG = Json::parse(R"({"log": {"disabled": true},
   "outbounds": [{"type": "direct", "tag": "Москва\n🇷🇺"}, {"type": "direct", "tag": "b"}]})");
+
+// A process that runs and is not this one: the test's parent on Linux,
+// whatever the snapshot names first elsewhere.
+platform::ProcessId another_running_process() {
+  for (const platform::ProcessEntry& entry : platform::list_processes()) {
+    if (entry.pid != platform::current_process_id() && platform::process_alive(entry.pid)) {
+      return entry.pid;
+    }
+  }
+  return 0;
+}
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,19 +64,15 @@ TEST(ConfigFiles, TemporaryFileIsOneLinePrivateAndGoesWithItsObject) {
     const TemporaryConfig file(CONFIG);
     path = file.path();
     EXPECT_EQ(path.extension(), ".json");
-    EXPECT_TRUE(path.filename().string().starts_with("brisvane-engine-" + std::to_string(::getpid()) + "-"));
+    EXPECT_TRUE(path.filename().string().starts_with("brisvane-engine-" + std::to_string(platform::current_process_id()) + "-"));
     // A folder of the user's own: the secrets in it are nobody else's to list.
     EXPECT_EQ(path.parent_path(), platform::private_temp_directory());
-    struct stat folder {};
-    ASSERT_EQ(::lstat(path.parent_path().c_str(), &folder), 0);
-    EXPECT_TRUE(S_ISDIR(folder.st_mode));
-    EXPECT_EQ(folder.st_mode & 077, 0u);
+    EXPECT_TRUE(fs::is_directory(path.parent_path()));
+    EXPECT_TRUE(testing::is_private_folder(path.parent_path()));
     EXPECT_EQ(slurp(path),
               R"({"log": {"disabled": true}, "outbounds": [{"type": "direct", "tag": )"
               R"("\u041c\u043e\u0441\u043a\u0432\u0430\n\ud83c\uddf7\ud83c\uddfa"}, {"type": "direct", "tag": "b"}]})");
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(testing::is_private_file(path));
     const TemporaryConfig other(CONFIG);
     EXPECT_NE(other.path(), path);
   }
@@ -76,7 +83,9 @@ TEST(ConfigFiles, LeftoversOfKilledRunsAreRemovedAndLiveRunsFilesKept) {
   // A pid above any the system hands out stands for a run that was killed.
   const fs::path folder = platform::private_temp_directory();
   const fs::path dead = folder / "brisvane-engine-999999999-aaaaaa.json";
-  const fs::path live = folder / ("brisvane-engine-" + std::to_string(::getppid()) + "-bbbbbb.json");
+  const platform::ProcessId running = another_running_process();
+  ASSERT_NE(running, 0u);
+  const fs::path live = folder / ("brisvane-engine-" + std::to_string(running) + "-bbbbbb.json");
   std::ofstream(dead) << "{}";
   std::ofstream(live) << "{}";
   remove_killed_runs_configs(folder);

@@ -21,20 +21,20 @@
 //   BRISVANE_FAKE_CHECK_DELAY_MS=N              wait before answering check
 //
 // It does nothing to die with its parent: that is the application's job.
-// A Linux-only test tool, so it uses POSIX directly.
+// Built for Linux and Windows alike (its sockets through Asio).
 
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <optional>
 #include <set>
 #include <string>
@@ -105,47 +105,54 @@ int fatal(const std::string& message) {
   return 1;
 }
 
-int listen_on(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+// Binds 127.0.0.1:port and accepts, closing every connection at once.
+void listen_on(boost::asio::io_context& io, std::list<boost::asio::ip::tcp::acceptor>& acceptors, int port) {
+  namespace asio = boost::asio;
+  asio::ip::tcp::acceptor& acceptor = acceptors.emplace_back(io);
+  const asio::ip::tcp::endpoint local(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
+  boost::system::error_code ec;
+  acceptor.open(local.protocol(), ec);
+#ifndef _WIN32
+  // On Windows this option would let the port be taken from another listener.
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+  if (!ec) {
+    acceptor.bind(local, ec);
+  }
+  if (!ec) {
+    acceptor.listen(128, ec);
+  }
+  if (ec) {
     std::exit(fatal("start inbound/mixed[" + std::to_string(port) + "]: listen tcp: address already in use"));
   }
-  return fd;
+  struct Loop {
+    asio::ip::tcp::acceptor& acceptor;
+    void operator()(const boost::system::error_code& error, asio::ip::tcp::socket connection) const {
+      if (!error) {
+        boost::system::error_code ignored;
+        connection.close(ignored);
+      }
+      acceptor.async_accept(*this);
+    }
+  };
+  acceptor.async_accept(Loop{acceptor});
 }
 
 int run(const Json& config) {
   if (const std::string delay = env("BRISVANE_FAKE_LISTEN_DELAY_MS"); !delay.empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay.c_str())));
   }
-  std::vector<pollfd> listeners;
+  boost::asio::io_context io(1);
+  std::list<boost::asio::ip::tcp::acceptor> acceptors;
   for (const Json& inbound : config.value("inbounds", Json::array())) {
     if (inbound.value("type", "") == "mixed") {
-      listeners.push_back(pollfd{listen_on(inbound.value("listen_port", 0)), POLLIN, 0});
+      listen_on(io, acceptors, inbound.value("listen_port", 0));
     }
   }
-  for (;;) {
-    if (listeners.empty()) {
-      ::pause();
-      continue;
-    }
-    if (::poll(listeners.data(), listeners.size(), -1) <= 0) {
-      continue;
-    }
-    for (pollfd& listener : listeners) {
-      if ((listener.revents & POLLIN) != 0) {
-        const int connection = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection >= 0) {
-          ::close(connection);
-        }
-      }
-    }
-  }
+  // Until killed, with or without listeners.
+  const auto work = boost::asio::make_work_guard(io);
+  io.run();
+  return 0;
 }
 
 }  // namespace

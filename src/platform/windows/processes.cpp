@@ -1,0 +1,86 @@
+#include "platform/processes.h"
+
+#include "platform/windows/win32.h"
+
+#include <windows.h>
+// After windows.h:
+#include <tlhelp32.h>
+
+#include <algorithm>
+
+namespace brisvane::platform {
+
+namespace fs = std::filesystem;
+using win32::Handle;
+
+std::vector<ProcessEntry> list_processes() {
+  std::vector<ProcessEntry> entries;
+  const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
+    return entries;
+  }
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    const std::wstring_view name(entry.szExeFile, ::wcsnlen(entry.szExeFile, MAX_PATH));
+    entries.push_back(ProcessEntry{entry.th32ProcessID, entry.th32ParentProcessID, win32::narrow(name)});
+  }
+  return entries;
+}
+
+std::optional<fs::path> process_image_path(ProcessId pid) {
+  const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) {
+    return std::nullopt;
+  }
+  std::wstring path(1024, L'\0');
+  DWORD size = static_cast<DWORD>(path.size());
+  if (!::QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) {
+    return std::nullopt;
+  }
+  path.resize(size);
+  return fs::path(path);
+}
+
+bool process_alive(ProcessId pid) {
+  if (pid == 0) {
+    return false;
+  }
+  const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  if (!process) {
+    // A process of another user that runs cannot be opened; one that is gone neither.
+    return ::GetLastError() == ERROR_ACCESS_DENIED;
+  }
+  return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+int terminate_process(ProcessId pid) noexcept {
+  if (pid == 0) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  const Handle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (!process) {
+    const DWORD code = ::GetLastError();
+    return code == ERROR_INVALID_PARAMETER ? 0 : static_cast<int>(code);  // no such process: gone already
+  }
+  if (!::TerminateProcess(process.get(), 1)) {
+    const DWORD code = ::GetLastError();
+    // A process that has exited meanwhile refuses with ERROR_ACCESS_DENIED.
+    if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+      return 0;
+    }
+    return static_cast<int>(code);
+  }
+  return 0;
+}
+
+bool wait_for_process_exit(ProcessId pid, std::chrono::milliseconds limit) {
+  const Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!process) {
+    return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  }
+  const auto ms = std::clamp<long long>(limit.count(), 0, INFINITE - 1);
+  return ::WaitForSingleObject(process.get(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+}
+
+}  // namespace brisvane::platform
