@@ -41,13 +41,15 @@ std::optional<GuardFailure> adopt_process(ProcessId pid) {
   if (!process) {
     return GuardFailure{GuardFailure::Step::Open, static_cast<int>(::GetLastError())};
   }
+  // A process that has exited (its object kept by a handle somewhere) is
+  // gone as far as adopting goes.
+  DWORD code = 0;
+  if (::GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) {
+    return GuardFailure{GuardFailure::Step::Open, ERROR_INVALID_PARAMETER};
+  }
   // A scoped child is born in the job (start_process); it is adopted already.
   BOOL inside = FALSE;
   if (::IsProcessInJob(process.get(), job, &inside) && inside) {
-    DWORD code = 0;
-    if (::GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) {
-      return GuardFailure{GuardFailure::Step::Open, ERROR_INVALID_PARAMETER};
-    }
     return std::nullopt;
   }
   if (!::AssignProcessToJobObject(job, process.get())) {

@@ -33,6 +33,11 @@ std::optional<fs::path> process_image_path(ProcessId pid) {
   if (!process) {
     return std::nullopt;
   }
+  // An exited process whose object a handle still keeps is gone all the same.
+  DWORD code = 0;
+  if (::GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) {
+    return std::nullopt;
+  }
   std::wstring path(1024, L'\0');
   DWORD size = static_cast<DWORD>(path.size());
   if (!::QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) {

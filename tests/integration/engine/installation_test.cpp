@@ -128,11 +128,11 @@ TEST_F(Installation, EveryFailureLeavesTheDataFolderAsItWas) {
       {"archive digest differs", "/engine.tar.gz", std::string(64, '0'), "FileError",
        "скачанный архив sing-box не совпадает с опубликованной суммой — установка отменена"},
       {"executable digest differs", "/wrong-exe", hashing::sha256_hex(wrong_exe), "FileError",
-       "sing-box из архива не совпадает с проверенным — установка отменена"},
+       EXE_NAME + " из архива не совпадает с проверенным — установка отменена"},
       {"download cut short", "/cut", good, "ConnectError", ""},
       {"error status", "/missing", good, "HttpStatusError", "404 Not Found"},
       {"no executable in the archive", "/without-exe", hashing::sha256_hex(without_exe), "FileError",
-       "в архиве sing-box нет sing-box — установка отменена"},
+       "в архиве sing-box нет " + EXE_NAME + " — установка отменена"},
       {"archive that cannot be read", "/damaged", hashing::sha256_hex(damaged), "FileError", ""},
   };
   // An older engine is in place; it must stay untouched.
@@ -170,7 +170,7 @@ TEST_F(Installation, OnlyTheVerifiedFileAtItsPlaceCounts) {
   } catch (const EngineTampered&) {
     ADD_FAILURE() << "a missing engine is not a tampered one";
   } catch (const EngineMissing& e) {
-    EXPECT_STREQ(e.what(), "sing-box не найден. Запусти `brisvane setup` для автоустановки.");
+    EXPECT_EQ(e.what(), EXE_NAME + " не найден. Запусти `brisvane setup` для автоустановки.");
   }
   testing::set_environment("PATH", old_path);
 
@@ -191,9 +191,9 @@ TEST_F(Installation, OnlyTheVerifiedFileAtItsPlaceCounts) {
       (void)engine_path(data_, pin_);
       ADD_FAILURE() << c.what << ": accepted";
     } catch (const EngineTampered& e) {
-      EXPECT_STREQ(e.what(),
-                   "sing-box не совпадает с проверенной версией 1.13.19 — файл подменён или повреждён. "
-                   "Переустанови движок: `brisvane setup`.")
+      EXPECT_EQ(e.what(), EXE_NAME +
+                              " не совпадает с проверенной версией 1.13.19 — файл подменён или повреждён. "
+                              "Переустанови движок: `brisvane setup`.")
           << c.what;
     }
   }
