@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/paths.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <fstream>
@@ -30,27 +31,16 @@ ReadResult read_file_checked(const fs::path& path) {
   if (fs::is_directory(status)) {
     return unreadable(std::make_error_code(std::errc::is_a_directory));
   }
-  // One read into a buffer of the file's size: no stream copies.
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return unreadable(std::error_code(errno != 0 ? errno : EACCES, std::generic_category()));
-  }
-  const std::uintmax_t size = fs::file_size(path, ec);
-  std::string bytes(ec ? 0 : static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  // The file may have grown since its size was read.
-  if (!in.eof()) {
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-      bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+  try {
+    result.bytes = platform::read_whole_file(path);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      result.status = ReadResult::Status::Missing;  // gone since its status was read
+      return result;
     }
-  }
-  if (in.bad()) {
-    return unreadable(std::make_error_code(std::errc::io_error));
+    return unreadable(e.code());
   }
   result.status = ReadResult::Status::Read;
-  result.bytes = std::move(bytes);
   return result;
 }
 

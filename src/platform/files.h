@@ -6,6 +6,7 @@
 // Failures throw std::system_error with the OS's code.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace brisvane::platform {
@@ -34,6 +35,14 @@ void replace_file(const std::filesystem::path& target, std::string_view contents
 // temporary folder, made 0700 and refused when it is a link or another
 // user's. Throws std::system_error when there is none to be had.
 [[nodiscard]] std::filesystem::path private_temp_directory();
+
+// The whole file. A replacement by another writer meanwhile is no harm:
+// the reader keeps the version it opened. On Windows the file is opened
+// sharing delete, so that it never holds up a replacement, and an open that
+// is refused while a replacement is under way is tried again for a moment.
+// Throws std::system_error; for a missing file its code compares equal to
+// std::errc::no_such_file_or_directory.
+[[nodiscard]] std::string read_whole_file(const std::filesystem::path& path);
 
 // Appends `bytes` to `path`, creating it readable by the user only.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes);

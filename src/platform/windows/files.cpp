@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace brisvane::platform {
 
@@ -77,8 +80,33 @@ void write_all(HANDLE file, std::string_view contents, const fs::path& path) {
 bool is_transient(DWORD code) {
   return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
 }
+// A target that a reader holds open, sharing delete (as our own readers
+// and most programs do), cannot be renamed over by MoveFileExW; the POSIX
+// form of rename (Windows 10 1809 and later, NTFS) can: the reader keeps
+// the old file, the name goes to the new one.
+// FileRenameInfoEx, which mingw-w64's headers declare only for a
+// _WIN32_WINNT beyond any real value.
+constexpr auto FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+bool posix_replace(const fs::path& temporary, const fs::path& target) {
+  const Handle file(::CreateFileW(temporary.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    return false;
+  }
+  const std::wstring& name = target.native();
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(buffer.data() + offsetof(FILE_RENAME_INFO, FileName), name.data(), name.size() * sizeof(wchar_t));
+  return ::SetFileInformationByHandle(file.get(), FILE_RENAME_INFO_EX, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
 constexpr int REPLACE_ATTEMPTS = 40;
 constexpr auto REPLACE_PAUSE = std::chrono::milliseconds(50);
+constexpr auto READ_PAUSE = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -114,12 +142,49 @@ void replace_file(const fs::path& requested, std::string_view contents, FileAcce
       return;
     }
     const DWORD code = ::GetLastError();
+    if (code == ERROR_ACCESS_DENIED && posix_replace(temporary, target)) {
+      return;
+    }
     if (!is_transient(code) || attempt == REPLACE_ATTEMPTS) {
       ::DeleteFileW(temporary.c_str());
       fail("не удалось заменить", target, code);
     }
     std::this_thread::sleep_for(REPLACE_PAUSE);
   }
+}
+
+std::string read_whole_file(const fs::path& path) {
+  Handle file;
+  for (int attempt = 1;; ++attempt) {
+    file.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) {
+      break;
+    }
+    // Refused for a moment while a replacement renames the file into place.
+    const DWORD code = ::GetLastError();
+    if (!is_transient(code) || attempt == REPLACE_ATTEMPTS) {
+      fail("не удалось открыть", path, code);
+    }
+    std::this_thread::sleep_for(READ_PAUSE);
+  }
+  std::string bytes;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+    bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
+  char chunk[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
+      fail("не удалось прочитать", path);
+    }
+    if (got == 0) {
+      break;
+    }
+    bytes.append(chunk, got);
+  }
+  return bytes;
 }
 
 void append_to_file(const fs::path& path, std::string_view bytes) {
@@ -224,7 +289,7 @@ int sweep_stale_temporaries(const fs::path& dir) noexcept {
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::wstring& name = it->path().filename().native();
+    const std::wstring name = it->path().filename().native();
     const std::size_t mark = name.rfind(TEMPORARY_MARK);
     if (mark == std::wstring::npos) {
       continue;
