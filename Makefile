@@ -4,7 +4,8 @@
 JOBS ?= $(shell nproc)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: run test build deps configure test-asan test-tsan fuzz-smoke lint ci clean
+.PHONY: run test build deps configure test-asan test-tsan fuzz-smoke lint ci clean \
+        windows windows-deps test-windows dist-windows
 
 deps:
 	@scripts/install-deps.sh
@@ -34,6 +35,28 @@ test-tsan: deps
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --test-dir build/tsan $(CTEST_FLAGS) -L 'unit|integration'
 
+# The Windows build, cross-compiled with mingw-w64 into build/windows-release/:
+# every executable and every unit and integration test as a static x86-64
+# Windows program. The third-party parts are built once into
+# build/windows-deps/ (OpenSSL from Debian's sources, GoogleTest).
+windows-deps:
+	@scripts/install-deps.sh windows
+	@JOBS=$(JOBS) scripts/build-windows-deps.sh
+
+windows: windows-deps
+	@cmake --preset windows-release >/dev/null
+	@cmake --build --preset windows-release -j $(JOBS)
+
+# The unit and integration tiers as Windows programs under wine64, in a wine
+# prefix of the build tree (made on first use). The per-test limit is far
+# above any test's time; it only keeps a wine hang from holding CI.
+test-windows: windows
+	@ctest --test-dir build/windows-release $(CTEST_FLAGS) --timeout 300 -L 'unit|integration'
+
+# build/dist/brisvane-windows-x64/ and its zip: brisvane.exe, cacert.pem, ПРОЧТИ.txt.
+dist-windows: windows
+	@python3 scripts/dist-windows.py build/windows-release build/dist
+
 # Each fuzz target briefly, seeded with the kept regression inputs.
 FUZZ_SECONDS ?= 20
 fuzz-smoke: deps
@@ -50,7 +73,7 @@ lint: build
 	  sed 's/\x1b\[[0-9;]*m//g' build/clang-tidy.log | grep -E "(warning|error):" | sort -u; \
 	  echo "clang-tidy found the above (whole output: build/clang-tidy.log)"; exit 1; fi
 
-ci: test lint test-asan test-tsan fuzz-smoke
+ci: test test-windows lint test-asan test-tsan fuzz-smoke
 
 clean:
 	rm -rf build
