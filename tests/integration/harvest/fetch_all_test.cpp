@@ -10,6 +10,7 @@
 #include "support/http_server.h"
 #include "support/test_ca.h"
 #include "support/wait.h"
+#include "support/os_files.h"
 
 #include <gtest/gtest.h>
 
@@ -107,8 +108,14 @@ TEST(FetchAll, EveryFailingSourceFailsAloneWithKindAndMessage) {
       {"/junk", Reply::raw("SSH-2.0-OpenSSH_9.2\r\n\r\n"), "ProtocolError: "},
       {"/reset", Reply::reset(), "ConnectError: "},
   };
+  std::vector<FailingSource> sources = failing;
+  if (testing::under_wine()) {
+    // Under wine loopback sockets carry about 1.5 MB/s: the two capped
+    // endless bodies (64 MiB) would need the whole time limit.
+    std::erase_if(sources, [](const FailingSource& source) { return source.name.starts_with("/endless"); });
+  }
   std::vector<std::string> urls{server.url("/good")};
-  for (const FailingSource& source : failing) {
+  for (const FailingSource& source : sources) {
     server.route(source.name, source.reply);
     urls.push_back(server.url(source.name));
   }
@@ -122,7 +129,7 @@ TEST(FetchAll, EveryFailingSourceFailsAloneWithKindAndMessage) {
 
   ASSERT_EQ(result.report.size(), urls.size());
   std::vector<std::string> expected_prefix{""};
-  for (const FailingSource& source : failing) {
+  for (const FailingSource& source : sources) {
     expected_prefix.push_back(source.error_prefix);
   }
   expected_prefix.emplace_back("RedirectError: ");
