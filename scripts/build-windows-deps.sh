@@ -14,13 +14,34 @@ mingw=x86_64-w64-mingw32
 
 version_of() { dpkg-query -W -f='${Version}' "$1"; }
 
-# The OpenSSL of Debian's source packages: the newest version apt lists
-# whose sources can be fetched (a mirror may lack the security suite's).
+rest_of_stamp="googletest $(version_of googletest)
+g++-mingw-w64-x86-64-posix $(version_of g++-mingw-w64-x86-64-posix)
+script $(sha256sum "$0" "$root/cmake/toolchain-mingw64.cmake" | sha256sum | cut -c1-16)"
+
+# The OpenSSL versions of Debian's source packages, newest first.
+listed="$(apt-cache showsrc openssl 2>/dev/null | sed -n 's/^Version: //p' | sort -u -r -V)"
+if [ -z "$listed" ]; then
+  echo "Нет исходного пакета openssl: запустите scripts/install-deps.sh windows" >&2
+  exit 1
+fi
+
+# Built already: the same tools, and an OpenSSL that Debian still lists.
+# (rm -rf build/windows-deps takes up a newer one.)
+if [ -f "$deps/stamp" ]; then
+  built="$(sed -n 's/^openssl //p' "$deps/stamp")"
+  if [ -n "$built" ] && grep -qxF "$built" <<<"$listed" &&
+     [ "$(tail -n +2 "$deps/stamp")" = "$rest_of_stamp" ]; then
+    exit 0
+  fi
+fi
+
+# The newest listed version whose sources can be fetched (a mirror may
+# lack the security suite's).
 mkdir -p "$root/build"
 download="$(mktemp -d "$root/build/openssl-source.XXXXXX")"
 trap 'rm -rf "$download"' EXIT
 openssl_version=""
-for version in $(apt-cache showsrc openssl 2>/dev/null | sed -n 's/^Version: //p' | sort -u -r -V); do
+for version in $listed; do
   if (cd "$download" && apt-get source -qq -o APT::Sandbox::User=root --download-only "openssl=$version" \
         >/dev/null 2>&1); then
     openssl_version="$version"
@@ -32,15 +53,8 @@ if [ -z "$openssl_version" ]; then
   echo "Не скачать исходный пакет openssl: запустите scripts/install-deps.sh windows" >&2
   exit 1
 fi
-
 stamp_text="openssl $openssl_version
-googletest $(version_of googletest)
-g++-mingw-w64-x86-64-posix $(version_of g++-mingw-w64-x86-64-posix)
-script $(sha256sum "$0" "$root/cmake/toolchain-mingw64.cmake" | sha256sum | cut -c1-16)"
-
-if [ -f "$deps/stamp" ] && [ "$(cat "$deps/stamp")" = "$stamp_text" ]; then
-  exit 0
-fi
+$rest_of_stamp"
 
 echo "Собираю сторонние части для Windows в $deps"
 rm -rf "$deps"
