@@ -48,9 +48,10 @@ windows: windows-deps
 	@cmake --build --preset windows-release -j $(JOBS)
 
 # The unit and integration tiers as Windows programs under wine64, in a wine
-# prefix of the build tree (made on first use). The per-test limit is far
+# prefix of the build tree (made first, before test discovery needs it). The per-test limit is far
 # above any test's time; it only keeps a wine hang from holding CI.
 test-windows: windows
+	@scripts/wine-run.sh build/windows-release/wine-prefix
 	@ctest --test-dir build/windows-release $(CTEST_FLAGS) --timeout 300 -L 'unit|integration'
 
 # build/dist/brisvane-windows-x64/ and its zip: brisvane.exe, cacert.pem, ПРОЧТИ.txt.

@@ -2,6 +2,7 @@
 # Runs a Windows program of the build under wine64, in a private wine prefix
 # of the build tree: the emulator CTest starts every Windows test through.
 #   scripts/wine-run.sh PREFIX PROGRAM.exe [ARGS...]
+#   scripts/wine-run.sh PREFIX              only make the prefix
 # The prefix is made on first use (about 15 s), once even when many tests
 # start together. No desktop is needed: nothing here opens a window.
 set -euo pipefail
@@ -30,5 +31,14 @@ if [ ! -f "$prefix/system.reg" ]; then
     fi
   ) 9>"$prefix.lock"
 fi
+
+if [ $# -eq 0 ]; then
+  exit 0
+fi
+
+# A wine server that stays 30 s after its last program: without it every
+# gap between two tests would start wine's services anew (about a second).
+# When one runs already, this only sets its persistence.
+"$wine_dir/wineserver" -p30 >/dev/null 2>&1 || true
 
 exec "$wine_dir/wine64" "$@"

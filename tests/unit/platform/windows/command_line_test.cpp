@@ -62,7 +62,7 @@ TEST(CommandLine, AProgramReadsCyrillicBlankArgumentsWhole) {
   const std::string url = "http://127.0.0.1:9/путь с пробелом?q=\"да\"";
   const testing::ProgramRun run =
       testing::run_program(testing::build_program("brisvane"), {"fetch", url},
-                           {.environment = {{"BRISVANE_HOME", paths::to_utf8(home)}}});
+                           {.environment = {{"BRISVANE_HOME", paths::to_utf8(home)}}, .input = std::nullopt});
   const std::string log = files::read_file(home / "run" / "brisvane.log").value_or("");
   EXPECT_NE(log.find("fetch " + url), std::string::npos) << log << run.err;
   EXPECT_NE(run.out.find("путь с пробелом"), std::string::npos) << run.out;
