@@ -2,6 +2,13 @@
 # Each installs what is missing, configures, builds, then runs.
 
 JOBS ?= $(shell nproc)
+
+# ccache hits across clones of the repository (CI builds a fresh clone in
+# another folder each run): paths below the clone are hashed relative to
+# it, and the build folder's own path is left out of the hash of objects
+# with debug information.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
 .PHONY: run test build deps configure test-asan test-tsan fuzz-smoke lint ci clean \

@@ -36,9 +36,13 @@ if [ $# -eq 0 ]; then
   exit 0
 fi
 
-# A wine server that stays 30 s after its last program: without it every
-# gap between two tests would start wine's services anew (about a second).
-# When one runs already, this only sets its persistence.
-"$wine_dir/wineserver" -p30 >/dev/null 2>&1 || true
+# Wine's services, started with the first program of a wine session, keep
+# that program's standard streams open for as long as the session lasts,
+# and whoever reads them (CTest) would wait that long. So a session is
+# started by a program of its own with its streams on /dev/null, and it
+# stays 30 s after its last program, so that the next test finds it
+# running. With a session running, both steps take a few milliseconds.
+"$wine_dir/wineserver" -p30 </dev/null >/dev/null 2>&1 || true
+"$wine_dir/wine64" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 exec "$wine_dir/wine64" "$@"
