@@ -18,8 +18,8 @@ namespace {
   }
   if ((info.st_mode & 07777) != expected) {
     std::ostringstream out;
-    out << path << " has mode " << std::oct << std::setw(4) << std::setfill('0') << (info.st_mode & 07777)
-        << ", not " << std::setw(4) << expected;
+    out << path << " has mode " << std::oct << std::setw(4) << std::setfill('0') << (info.st_mode & 07777) << ", not "
+        << std::setw(4) << expected;
     return ::testing::AssertionFailure() << out.str();
   }
   return ::testing::AssertionSuccess();

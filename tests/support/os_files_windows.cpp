@@ -118,7 +118,8 @@ bool access_lists_are_kept() {
     ::SetSecurityDescriptorDacl(&descriptor, TRUE, list, FALSE);
     ::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
-    const fs::path probe = fs::temp_directory_path() / ("brisvane-dacl-probe-" + std::to_string(::GetCurrentProcessId()));
+    const fs::path probe =
+        fs::temp_directory_path() / ("brisvane-dacl-probe-" + std::to_string(::GetCurrentProcessId()));
     const HANDLE file = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       return false;
@@ -147,8 +148,7 @@ void open_to_everyone(const fs::path& path) {
   // An unprotected DACL that lets Everyone (S-1-1-0) in, as a folder made
   // without our DACL inherits from %LOCALAPPDATA% or wherever it lies.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor,
-                                                         nullptr);
+  ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr);
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   ACL* dacl = nullptr;
@@ -158,8 +158,6 @@ void open_to_everyone(const fs::path& path) {
                           nullptr);
   ::LocalFree(descriptor);
 }
-
-
 
 bool make_symlink(const fs::path& target, const fs::path& link) {
   // Wine 8 answers success and makes nothing: the link must be there.

@@ -28,8 +28,8 @@ std::string slurp(const fs::path& path) {
 // Variable names are case-insensitive on Windows.
 struct NoCase {
   bool operator()(const std::wstring& a, const std::wstring& b) const {
-    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                  TRUE) == CSTR_LESS_THAN;
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_LESS_THAN;
   }
 };
 
@@ -125,10 +125,9 @@ ProgramRun run_program(const fs::path& program, const std::vector<std::string>& 
     std::wstring line = platform::win32::command_line_of(program, args);
     std::wstring environment = environment_of(options);
     PROCESS_INFORMATION info{};
-    const BOOL started =
-        ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                         environment.data(), nullptr, &startup.StartupInfo, &info);
+    const BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                                          environment.data(), nullptr, &startup.StartupInfo, &info);
     const DWORD start_error = ::GetLastError();
     ::DeleteProcThreadAttributeList(list);
     if (!started) {

@@ -74,8 +74,8 @@ Started create(const fs::path& program, const std::vector<std::string>& args, Li
   }
   // Two of the three may be the same NUL handle; the list takes each once.
   const DWORD distinct = out == err ? 2 : 3;
-  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                   distinct * sizeof(HANDLE), nullptr, nullptr)) {
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, distinct * sizeof(HANDLE),
+                                   nullptr, nullptr)) {
     const std::error_code code = win32::last_error();
     ::DeleteProcThreadAttributeList(attributes);
     throw std::system_error(code, "не удалось подготовить запуск " + win32::narrow_path(program));

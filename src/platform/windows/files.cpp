@@ -89,8 +89,8 @@ bool is_transient(DWORD code) {
 constexpr auto FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 bool posix_replace(const fs::path& temporary, const fs::path& target) {
-  const Handle file(::CreateFileW(temporary.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const Handle file(::CreateFileW(temporary.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     return false;
   }
@@ -191,10 +191,9 @@ void append_to_file(const fs::path& path, std::string_view bytes) {
   // FILE_APPEND_DATA alone: every write lands at the end, even with other
   // writers. Others may read, write, rename or delete meanwhile (the log
   // rotates while a report reads it).
-  const Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  win32::private_attributes(ObjectKind::File), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr));
+  const Handle file(::CreateFileW(
+      path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      win32::private_attributes(ObjectKind::File), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     fail("не удалось открыть", path);
   }

@@ -94,8 +94,8 @@ SECURITY_ATTRIBUTES* private_attributes(ObjectKind kind) {
 void make_private(const std::filesystem::path& path, ObjectKind kind) {
   auto* acl = reinterpret_cast<ACL*>(descriptor_for(kind).acl.data());
   const DWORD status = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
-                                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                               nullptr, nullptr, acl, nullptr);
+                                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                               nullptr, acl, nullptr);
   if (status != ERROR_SUCCESS) {
     fail("не удалось задать права", path, status);
   }
@@ -117,8 +117,8 @@ bool owned_by_user(const std::filesystem::path& path) {
 bool is_private(const std::filesystem::path& path) {
   ACL* dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &raw) != ERROR_SUCCESS) {
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &raw) != ERROR_SUCCESS) {
     return false;
   }
   const std::unique_ptr<void, LocalFreeDeleter> held(raw);

@@ -17,7 +17,9 @@ namespace brisvane::platform::win32 {
 // lone surrogates of a wide text likewise.
 [[nodiscard]] std::wstring widen(std::string_view text);
 [[nodiscard]] std::string narrow(std::wstring_view text);
-[[nodiscard]] inline std::string narrow_path(const std::filesystem::path& path) { return narrow(path.native()); }
+[[nodiscard]] inline std::string narrow_path(const std::filesystem::path& path) {
+  return narrow(path.native());
+}
 
 // Windows error codes (GetLastError) whose message() is the system's own
 // text in UTF-8 (FormatMessageW), in the user's language.

@@ -74,8 +74,12 @@ std::optional<std::string> verdict(const std::string& file, const std::string& t
     return "decode config at " + file + ": invalid character looking for beginning of value: row 1, column 1";
   }
   const Json outbounds = config.value("outbounds", Json::array());
-  const std::set<std::string> methods = {"none", "aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
-                                         "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm"};
+  const std::set<std::string> methods = {"none",
+                                         "aes-128-gcm",
+                                         "aes-256-gcm",
+                                         "chacha20-ietf-poly1305",
+                                         "2022-blake3-aes-128-gcm",
+                                         "2022-blake3-aes-256-gcm"};
   for (std::size_t i = 0; i < outbounds.size(); ++i) {
     const Json& outbound = outbounds[i];
     const std::string type = outbound.value("type", "");

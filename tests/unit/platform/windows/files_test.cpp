@@ -3,10 +3,10 @@
 // store; a replacement while another handle holds the file open; the
 // owner-only DACL read back; the sweep of dead writers' files.
 
+#include "core/files.h"
 #include "core/clock.h"
 #include "core/endpoints.h"
 #include "core/errors.h"
-#include "core/files.h"
 #include "core/logs.h"
 #include "core/paths.h"
 #include "core/state.h"
@@ -52,8 +52,8 @@ std::size_t temporaries_in(const fs::path& dir) {
 
 TEST(WindowsDataFolder, ACyrillicPathWithBlanksRoundTripsThroughEveryStore) {
   const testing::TempDir temp;
-  const paths::DataDir data = paths::DataDir::at(temp.path() / paths::from_utf8("Пользователь Иван") /
-                                                 paths::from_utf8("данные brisvane"));
+  const paths::DataDir data =
+      paths::DataDir::at(temp.path() / paths::from_utf8("Пользователь Иван") / paths::from_utf8("данные brisvane"));
   paths::ensure_dirs(data);
   ASSERT_TRUE(fs::is_directory(data.run_dir));
 
