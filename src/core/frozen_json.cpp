@@ -1,107 +1,335 @@
 #include "core/frozen_json.h"
 
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace brisvane {
 
-// Layout, one value after another, little-endian:
-//   null / true / false      kind byte
-//   integer, unsigned, real  kind byte + 8 bytes
-//   string                   kind byte + u32 length + bytes
-//   object, array            kind byte + u32 count + u32 body length + body,
-//                            an object's body being (u32 name length, name, value) per member.
+// --- SharedText ------------------------------------------------------------
 
-namespace frozen_json_detail {
-
-std::uint32_t read_u32(const char* at) noexcept {
-  std::uint32_t value = 0;
-  std::memcpy(&value, at, sizeof value);
-  return value;
+SharedText::SharedText(std::string_view text) {
+  if (text.empty()) {
+    return;
+  }
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("SharedText: text too long");
+  }
+  void* memory = ::operator new(sizeof(Head) + text.size());
+  head_ = new (memory) Head{{1}, static_cast<std::uint32_t>(text.size())};
+  std::memcpy(static_cast<char*>(memory) + sizeof(Head), text.data(), text.size());
 }
 
-}  // namespace frozen_json_detail
+SharedText::SharedText(const SharedText& other) noexcept : head_(other.head_) {
+  if (head_ != nullptr) {
+    head_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+SharedText& SharedText::operator=(const SharedText& other) noexcept {
+  if (head_ != other.head_) {
+    if (other.head_ != nullptr) {
+      other.head_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    release();
+    head_ = other.head_;
+  }
+  return *this;
+}
+
+SharedText& SharedText::operator=(SharedText&& other) noexcept {
+  if (this != &other) {
+    release();
+    head_ = std::exchange(other.head_, nullptr);
+  }
+  return *this;
+}
+
+void SharedText::release() noexcept {
+  if (head_ != nullptr && head_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    head_->~Head();
+    ::operator delete(head_);
+  }
+  head_ = nullptr;
+}
+
+// --- the packed form ---------------------------------------------------------
+//
+// One value after another; lengths and counts are LEB128 varints:
+//   null, false, true      tag
+//   integer                tag + zigzag varint
+//   unsigned (> int64)     tag + 8 bytes, little-endian
+//   real                   tag + 8 bytes
+//   string                 tag + length + bytes
+//   word                   tag + index into WORDS (a common text of outbounds)
+//   object, array          tag + count + body length + body,
+//                          an object's member being its name and its value.
+// A name is an index into WORDS, or NAME_INLINE + length + bytes.
+// The form lives only in memory; nothing stores it, so WORDS may change freely.
 
 namespace {
 
-using frozen_json_detail::read_u32;
-using Kind = FrozenJson::Kind;
+enum Tag : char {
+  TAG_NULL = 0,
+  TAG_FALSE = 1,
+  TAG_TRUE = 2,
+  TAG_INTEGER = 3,
+  TAG_UNSIGNED = 4,
+  TAG_REAL = 5,
+  TAG_STRING = 6,
+  TAG_WORD = 7,
+  TAG_OBJECT = 8,
+  TAG_ARRAY = 9,
+};
+
+constexpr unsigned char NAME_INLINE = 0xFF;
+
+// Member names of engine outbounds and the values they repeat most.
+// clang-format off
+constexpr std::string_view WORDS[] = {
+    // names
+    "type", "tag", "server", "server_port", "uuid", "password", "method", "flow", "security", "alter_id",
+    "packet_encoding", "network", "tls", "enabled", "server_name", "insecure", "alpn", "utls", "fingerprint",
+    "reality", "public_key", "short_id", "transport", "path", "headers", "Host", "host", "max_early_data",
+    "early_data_header_name", "service_name", "obfs", "plugin", "plugin_opts", "up_mbps", "down_mbps", "multiplex",
+    // values
+    "vmess", "vless", "trojan", "shadowsocks", "hysteria2", "salamander", "auto", "none", "zero", "ws", "grpc",
+    "http", "httpupgrade", "tcp", "udp", "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq",
+    "random", "randomized", "h2", "h3", "http/1.1", "xtls-rprx-vision", "xtls-rprx-vision-udp443",
+    "Sec-WebSocket-Protocol", "/", "aes-128-gcm", "aes-256-gcm", "chacha20-poly1305", "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+    "2022-blake3-chacha20-poly1305", "aes-128-cfb", "aes-256-cfb", "aes-128-ctr", "aes-256-ctr", "rc4-md5",
+    "chacha20-ietf", "xudp", "packetaddr",
+};
+// clang-format on
+constexpr std::size_t WORD_COUNT = std::size(WORDS);
+static_assert(WORD_COUNT < NAME_INLINE);
+
+constexpr std::size_t LONGEST_WORD = [] {
+  std::size_t longest = 0;
+  for (std::string_view word : WORDS) {
+    longest = word.size() > longest ? word.size() : longest;
+  }
+  return longest;
+}();
+
+// Words by a hash of their length and three of their bytes, probed linearly:
+// telling a text is no word costs a probe or two, not a search of the list.
+constexpr std::size_t WORD_SLOTS = 256;
+constexpr unsigned char NO_WORD = 0xFF;
+
+constexpr std::size_t word_hash(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(text[i])); };
+  return (text.size() * 37 + byte(0) * 7 + byte(text.size() / 2) * 13 + byte(text.size() - 1) * 3) % WORD_SLOTS;
+}
+
+constexpr std::array<unsigned char, WORD_SLOTS> WORD_TABLE = [] {
+  std::array<unsigned char, WORD_SLOTS> table{};
+  for (unsigned char& slot : table) {
+    slot = NO_WORD;
+  }
+  for (std::size_t i = 0; i < WORD_COUNT; ++i) {
+    std::size_t at = word_hash(WORDS[i]);
+    while (table[at] != NO_WORD) {
+      at = (at + 1) % WORD_SLOTS;
+    }
+    table[at] = static_cast<unsigned char>(i);
+  }
+  return table;
+}();
+
+constexpr bool words_are_unique() {
+  for (std::size_t i = 0; i < WORD_COUNT; ++i) {
+    for (std::size_t j = i + 1; j < WORD_COUNT; ++j) {
+      if (WORDS[i] == WORDS[j]) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(words_are_unique());
+
+// The index of `text` in WORDS, or NO_WORD.
+unsigned char word_index(std::string_view text) noexcept {
+  if (text.empty() || text.size() > LONGEST_WORD) {
+    return NO_WORD;
+  }
+  for (std::size_t at = word_hash(text);; at = (at + 1) % WORD_SLOTS) {
+    const unsigned char index = WORD_TABLE[at];
+    if (index == NO_WORD || WORDS[index] == text) {
+      return index;
+    }
+  }
+}
+
+std::uint64_t read_varint(const char*& at) noexcept {
+  auto byte = static_cast<unsigned char>(*at++);
+  std::uint64_t value = byte & 0x7Fu;
+  for (int shift = 7; (byte & 0x80u) != 0; shift += 7) {
+    byte = static_cast<unsigned char>(*at++);
+    value |= static_cast<std::uint64_t>(byte & 0x7Fu) << shift;
+  }
+  return value;
+}
+
+std::size_t write_varint(char* out, std::uint64_t value) noexcept {
+  std::size_t length = 0;
+  while (value >= 0x80) {
+    out[length++] = static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  out[length++] = static_cast<char>(value);
+  return length;
+}
 
 template <typename T>
-T read_scalar(const char* at) noexcept {
+T read_fixed(const char* at) noexcept {
   T value{};
   std::memcpy(&value, at, sizeof value);
   return value;
 }
 
+constexpr char EMPTY_OBJECT[] = {TAG_OBJECT, 0, 0};
+
 }  // namespace
 
-const char* FrozenJson::View::end() const noexcept {
-  switch (kind()) {
-    case Kind::Null:
-    case Kind::True:
-    case Kind::False:
-      return at_ + 1;
-    case Kind::Integer:
-    case Kind::Unsigned:
-    case Kind::Real:
-      return at_ + 9;
-    case Kind::String:
-      return at_ + 5 + read_u32(at_ + 1);
-    case Kind::Object:
-    case Kind::Array:
-      return body() + read_u32(at_ + 5);
+namespace frozen_json_detail {
+
+std::string_view read_name(const char*& at) noexcept {
+  const auto first = static_cast<unsigned char>(*at++);
+  if (first != NAME_INLINE) {
+    return WORDS[first];
   }
-  return at_ + 1;
+  const auto length = static_cast<std::size_t>(read_varint(at));
+  const std::string_view name(at, length);
+  at += length;
+  return name;
+}
+
+}  // namespace frozen_json_detail
+
+// --- reading -----------------------------------------------------------------
+
+FrozenJson::Kind FrozenJson::View::kind() const noexcept {
+  switch (*at_) {
+    case TAG_FALSE:
+      return Kind::False;
+    case TAG_TRUE:
+      return Kind::True;
+    case TAG_INTEGER:
+      return Kind::Integer;
+    case TAG_UNSIGNED:
+      return Kind::Unsigned;
+    case TAG_REAL:
+      return Kind::Real;
+    case TAG_STRING:
+    case TAG_WORD:
+      return Kind::String;
+    case TAG_OBJECT:
+      return Kind::Object;
+    case TAG_ARRAY:
+      return Kind::Array;
+    default:
+      return Kind::Null;
+  }
+}
+
+const char* FrozenJson::View::end() const noexcept {
+  const char* at = at_ + 1;
+  switch (*at_) {
+    case TAG_INTEGER:
+      read_varint(at);
+      return at;
+    case TAG_UNSIGNED:
+    case TAG_REAL:
+      return at + 8;
+    case TAG_STRING: {
+      const auto length = static_cast<std::size_t>(read_varint(at));
+      return at + length;
+    }
+    case TAG_WORD:
+      return at + 1;
+    case TAG_OBJECT:
+    case TAG_ARRAY: {
+      read_varint(at);
+      const auto length = static_cast<std::size_t>(read_varint(at));
+      return at + length;
+    }
+    default:
+      return at;
+  }
+}
+
+const char* FrozenJson::View::body(std::uint32_t& count) const noexcept {
+  const char* at = at_ + 1;
+  count = static_cast<std::uint32_t>(read_varint(at));
+  read_varint(at);
+  return at;
 }
 
 std::optional<std::string_view> FrozenJson::View::string() const noexcept {
-  if (kind() != Kind::String) {
+  const char* at = at_ + 1;
+  if (*at_ == TAG_WORD) {
+    return WORDS[static_cast<unsigned char>(*at)];
+  }
+  if (*at_ != TAG_STRING) {
     return std::nullopt;
   }
-  return std::string_view(at_ + 5, read_u32(at_ + 1));
+  const auto length = static_cast<std::size_t>(read_varint(at));
+  return std::string_view(at, length);
 }
 
 std::optional<std::int64_t> FrozenJson::View::integer() const noexcept {
-  if (kind() == Kind::Integer) {
-    return read_scalar<std::int64_t>(at_ + 1);
+  if (*at_ == TAG_INTEGER) {
+    const char* at = at_ + 1;
+    const std::uint64_t zigzag = read_varint(at);
+    return static_cast<std::int64_t>((zigzag >> 1) ^ (~(zigzag & 1) + 1));
   }
-  if (kind() == Kind::Unsigned) {
-    const auto value = read_scalar<std::uint64_t>(at_ + 1);
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(value);
-    }
-  }
-  return std::nullopt;
+  return std::nullopt;  // an unsigned value is always beyond int64
 }
 
 std::optional<std::uint64_t> FrozenJson::View::unsigned_integer() const noexcept {
-  if (kind() == Kind::Unsigned) {
-    return read_scalar<std::uint64_t>(at_ + 1);
+  if (*at_ == TAG_UNSIGNED) {
+    return read_fixed<std::uint64_t>(at_ + 1);
   }
   return std::nullopt;
 }
 
 std::optional<double> FrozenJson::View::real() const noexcept {
-  if (kind() == Kind::Real) {
-    return read_scalar<double>(at_ + 1);
+  if (*at_ == TAG_REAL) {
+    return read_fixed<double>(at_ + 1);
   }
   return std::nullopt;
 }
 
 std::size_t FrozenJson::View::size() const noexcept {
-  return kind() == Kind::Object || kind() == Kind::Array ? read_u32(at_ + 1) : 0;
+  if (*at_ != TAG_OBJECT && *at_ != TAG_ARRAY) {
+    return 0;
+  }
+  std::uint32_t count = 0;
+  static_cast<void>(body(count));
+  return count;
 }
 
 std::optional<FrozenJson::View> FrozenJson::View::find(std::string_view name) const noexcept {
-  std::optional<View> found;
-  for_each_member([&](std::string_view member_name, View member) {
-    if (!found && member_name == name) {
-      found = member;
+  if (*at_ != TAG_OBJECT) {
+    return std::nullopt;
+  }
+  std::uint32_t count = 0;
+  const char* at = body(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::string_view member_name = frozen_json_detail::read_name(at);
+    const View member(at);
+    if (member_name == name) {
+      return member;
     }
-  });
-  return found;
+    at = member.end();
+  }
+  return std::nullopt;
 }
 
 Json FrozenJson::View::to_json() const {
@@ -113,11 +341,11 @@ Json FrozenJson::View::to_json() const {
     case Kind::False:
       return false;
     case Kind::Integer:
-      return read_scalar<std::int64_t>(at_ + 1);
+      return *integer();
     case Kind::Unsigned:
-      return read_scalar<std::uint64_t>(at_ + 1);
+      return *unsigned_integer();
     case Kind::Real:
-      return read_scalar<double>(at_ + 1);
+      return *real();
     case Kind::String:
       return std::string(*string());
     case Kind::Object: {
@@ -138,113 +366,172 @@ Json FrozenJson::View::to_json() const {
   return nullptr;
 }
 
-FrozenJson::FrozenJson() {
-  FrozenJsonBuilder builder(9);
-  builder.begin_object().end_object();
-  *this = std::move(builder).finish();
-}
-
 FrozenJson::FrozenJson(const Json& value) {
   FrozenJsonBuilder builder(128);
   builder.value(value);
   *this = std::move(builder).finish();
 }
 
-FrozenJsonBuilder::FrozenJsonBuilder(std::size_t expected_bytes) {
-  bytes_.reserve(expected_bytes);
+std::string_view FrozenJson::root_bytes() const noexcept {
+  return bytes_.empty() ? std::string_view(EMPTY_OBJECT, sizeof EMPTY_OBJECT) : bytes_.view();
 }
 
-void FrozenJsonBuilder::append_u32(std::uint32_t value) {
-  char raw[4];
-  std::memcpy(raw, &value, sizeof raw);
-  bytes_.append(raw, sizeof raw);
+FrozenJson::View FrozenJson::root() const noexcept {
+  return View(root_bytes().data());
 }
 
-void FrozenJsonBuilder::append_bytes(std::string_view bytes) {
-  append_u32(static_cast<std::uint32_t>(bytes.size()));
-  bytes_.append(bytes);
+// --- building ------------------------------------------------------------------
+
+namespace {
+
+// Each thread's building buffer: grown to the largest value built, so that
+// building allocates nothing but the value. A rare huge value does not keep
+// its room for the life of the thread.
+constexpr std::size_t KEPT_BUFFER_BYTES = std::size_t{64} * 1024;
+
+struct ThreadBuffer {
+  std::string bytes;
+  bool busy = false;
+};
+
+ThreadBuffer& thread_buffer() {
+  thread_local ThreadBuffer buffer;
+  return buffer;
 }
 
-void FrozenJsonBuilder::count_element() {
+}  // namespace
+
+FrozenJsonBuilder::FrozenJsonBuilder(std::size_t expected_bytes) : bytes_(&own_) {
+  ThreadBuffer& shared = thread_buffer();
+  if (!shared.busy) {
+    shared.busy = true;
+    borrowed_ = true;
+    bytes_ = &shared.bytes;
+    bytes_->clear();
+  }
+  if (bytes_->capacity() < expected_bytes) {
+    bytes_->reserve(expected_bytes);
+  }
+}
+
+FrozenJsonBuilder::~FrozenJsonBuilder() {
+  if (borrowed_) {
+    ThreadBuffer& shared = thread_buffer();
+    if (shared.bytes.capacity() > KEPT_BUFFER_BYTES) {
+      std::string().swap(shared.bytes);
+    }
+    shared.busy = false;
+  }
+}
+
+FrozenJsonBuilder::Open& FrozenJsonBuilder::innermost() noexcept {
+  assert(depth_ > 0);
+  return depth_ <= std::size(shallow_) ? shallow_[depth_ - 1] : deeper_.back();
+}
+
+void FrozenJsonBuilder::append_varint(std::uint64_t value) {
+  char raw[10];
+  bytes_->append(raw, write_varint(raw, value));
+}
+
+void FrozenJsonBuilder::append_fixed(const void* raw, std::size_t size) {
+  bytes_->append(static_cast<const char*>(raw), size);
+}
+
+void FrozenJsonBuilder::count_element() noexcept {
   // Object members are counted by name(); array elements here.
-  if (open_.empty()) {
-    return;
-  }
-  const std::uint32_t offset = read_u32(open_.data() + open_.size() - 4);
-  if (static_cast<Kind>(bytes_[offset]) == Kind::Array) {
-    const std::uint32_t count = read_u32(bytes_.data() + offset + 1) + 1;
-    std::memcpy(bytes_.data() + offset + 1, &count, sizeof count);
+  if (depth_ > 0) {
+    Open& open = innermost();
+    if ((*bytes_)[open.offset] == TAG_ARRAY) {
+      ++open.count;
+    }
   }
 }
 
-void FrozenJsonBuilder::begin_container(Kind kind) {
+void FrozenJsonBuilder::begin_container(char tag) {
   count_element();
-  const auto offset = static_cast<std::uint32_t>(bytes_.size());
-  bytes_ += static_cast<char>(kind);
-  append_u32(0);
-  append_u32(0);
-  char raw[4];
-  std::memcpy(raw, &offset, sizeof raw);
-  open_.append(raw, sizeof raw);
+  const Open open{static_cast<std::uint32_t>(bytes_->size()), 0};
+  if (depth_ < std::size(shallow_)) {
+    shallow_[depth_] = open;
+  } else {
+    deeper_.push_back(open);
+  }
+  ++depth_;
+  // The count and the body length take a byte each until the end says more.
+  const char header[3] = {tag, 0, 0};
+  bytes_->append(header, sizeof header);
 }
 
-void FrozenJsonBuilder::end_container([[maybe_unused]] Kind kind) {
-  assert(!open_.empty());
-  const std::uint32_t offset = read_u32(open_.data() + open_.size() - 4);
-  assert(static_cast<Kind>(bytes_[offset]) == kind);
-  open_.resize(open_.size() - 4);
-  const auto body_bytes = static_cast<std::uint32_t>(bytes_.size() - offset - 9);
-  std::memcpy(bytes_.data() + offset + 5, &body_bytes, sizeof body_bytes);
+void FrozenJsonBuilder::end_container([[maybe_unused]] char tag) {
+  const Open open = innermost();
+  assert((*bytes_)[open.offset] == tag);
+  if (depth_ > std::size(shallow_)) {
+    deeper_.pop_back();
+  }
+  --depth_;
+  const std::size_t body_start = open.offset + 3;
+  const std::size_t body_length = bytes_->size() - body_start;
+  char header[20];
+  std::size_t header_length = write_varint(header, open.count);
+  header_length += write_varint(header + header_length, body_length);
+  if (header_length > 2) {
+    bytes_->insert(body_start, header_length - 2, '\0');
+  }
+  std::memcpy(bytes_->data() + open.offset + 1, header, header_length);
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::begin_object() {
-  begin_container(Kind::Object);
+  begin_container(TAG_OBJECT);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::end_object() {
-  end_container(Kind::Object);
+  end_container(TAG_OBJECT);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::begin_array() {
-  begin_container(Kind::Array);
+  begin_container(TAG_ARRAY);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::end_array() {
-  end_container(Kind::Array);
+  end_container(TAG_ARRAY);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::name(std::string_view member_name) {
-  assert(!open_.empty());
-  const std::uint32_t offset = read_u32(open_.data() + open_.size() - 4);
-  assert(static_cast<Kind>(bytes_[offset]) == Kind::Object);
-  const std::uint32_t count = read_u32(bytes_.data() + offset + 1) + 1;
-  std::memcpy(bytes_.data() + offset + 1, &count, sizeof count);
-  append_bytes(member_name);
+  Open& open = innermost();
+  assert((*bytes_)[open.offset] == TAG_OBJECT);
+  ++open.count;
+  const unsigned char word = word_index(member_name);
+  if (word != NO_WORD) {
+    bytes_->push_back(static_cast<char>(word));
+  } else {
+    bytes_->push_back(static_cast<char>(NAME_INLINE));
+    append_varint(member_name.size());
+    bytes_->append(member_name);
+  }
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::null() {
   count_element();
-  bytes_ += static_cast<char>(Kind::Null);
+  bytes_->push_back(TAG_NULL);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::value(bool flag) {
   count_element();
-  bytes_ += static_cast<char>(flag ? Kind::True : Kind::False);
+  bytes_->push_back(flag ? TAG_TRUE : TAG_FALSE);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::value(std::int64_t number) {
   count_element();
-  bytes_ += static_cast<char>(Kind::Integer);
-  char raw[8];
-  std::memcpy(raw, &number, sizeof raw);
-  bytes_.append(raw, sizeof raw);
+  bytes_->push_back(TAG_INTEGER);
+  const auto bits = static_cast<std::uint64_t>(number);
+  append_varint((bits << 1) ^ (number < 0 ? ~std::uint64_t{0} : 0));
   return *this;
 }
 
@@ -255,26 +542,29 @@ FrozenJsonBuilder& FrozenJsonBuilder::value(std::uint64_t number) {
     return value(static_cast<std::int64_t>(number));
   }
   count_element();
-  bytes_ += static_cast<char>(Kind::Unsigned);
-  char raw[8];
-  std::memcpy(raw, &number, sizeof raw);
-  bytes_.append(raw, sizeof raw);
+  bytes_->push_back(TAG_UNSIGNED);
+  append_fixed(&number, sizeof number);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::value(double number) {
   count_element();
-  bytes_ += static_cast<char>(Kind::Real);
-  char raw[8];
-  std::memcpy(raw, &number, sizeof raw);
-  bytes_.append(raw, sizeof raw);
+  bytes_->push_back(TAG_REAL);
+  append_fixed(&number, sizeof number);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::value(std::string_view text) {
   count_element();
-  bytes_ += static_cast<char>(Kind::String);
-  append_bytes(text);
+  const unsigned char word = word_index(text);
+  if (word != NO_WORD) {
+    const char packed[2] = {TAG_WORD, static_cast<char>(word)};
+    bytes_->append(packed, sizeof packed);
+  } else {
+    bytes_->push_back(TAG_STRING);
+    append_varint(text.size());
+    bytes_->append(text);
+  }
   return *this;
 }
 
@@ -310,18 +600,24 @@ FrozenJsonBuilder& FrozenJsonBuilder::value(const Json& tree) {
 
 FrozenJsonBuilder& FrozenJsonBuilder::value(const FrozenJson& frozen) {
   count_element();
-  bytes_.append(frozen.bytes_);
+  bytes_->append(frozen.root_bytes());
   return *this;
 }
 
+FrozenJson::View FrozenJsonBuilder::view() const noexcept {
+  assert(depth_ == 0 && !bytes_->empty());
+  return FrozenJson::View(bytes_->data());
+}
+
+void FrozenJsonBuilder::clear() noexcept {
+  bytes_->clear();
+  deeper_.clear();
+  depth_ = 0;
+}
+
 FrozenJson FrozenJsonBuilder::finish() && {
-  assert(open_.empty() && !bytes_.empty());
-  // The builder may have reserved generously; the value keeps about what it
-  // uses, without paying a copy for a few spare bytes.
-  if (bytes_.capacity() > bytes_.size() + bytes_.size() / 8 + 16) {
-    bytes_.shrink_to_fit();
-  }
-  return FrozenJson(std::move(bytes_));
+  assert(depth_ == 0 && !bytes_->empty());
+  return FrozenJson(SharedText(*bytes_));
 }
 
 }  // namespace brisvane

@@ -1,22 +1,76 @@
 #pragma once
-// An immutable JSON value kept in one buffer. A scan holds every node of
-// every downloaded list at once (hundreds of thousands), and a tree of small
-// allocations per outbound costs several times the link it came from and
-// most of the reader's time; one buffer per value costs about the size of its
-// text. Read it in place through View, write it with dump_json, and turn it
-// into a Json tree where a caller needs to change or insert it.
+// Immutable values that a scan holds by the hundred thousand: SharedText (a
+// text that its copies share) and FrozenJson (a JSON value in one buffer).
 //
-// Equality is equality of the buffers: the same members in the same order.
-// A FrozenJson is a plain value, safe to read from several threads at once.
+// A tree of small allocations per outbound costs several times the link it
+// came from and most of the reader's time; one buffer per value, packed
+// (short lengths, the members' names and common words of engine outbounds
+// as one byte), costs less than the size of its text. Read it in place
+// through View, write it with dump_json, and turn it into a Json tree where
+// a caller needs to change or insert it.
+//
+// Both are plain values, safe to read and copy from several threads at
+// once: a copy shares the buffer (the count of its holders is atomic), and
+// nothing ever changes a buffer once it is made.
 
 #include "core/json.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace brisvane {
+
+// A read-only text shared by its copies: one pointer wide, and a copy costs
+// a count rather than an allocation (every node of one download carries the
+// same source URL). An empty text holds no buffer.
+class SharedText {
+ public:
+  SharedText() noexcept = default;
+  SharedText(std::string_view text);  // NOLINT(google-explicit-constructor): stands for a string
+  SharedText(const std::string& text) : SharedText(std::string_view(text)) {}  // NOLINT
+  SharedText(const char* text) : SharedText(std::string_view(text)) {}         // NOLINT
+  SharedText(const SharedText& other) noexcept;
+  SharedText(SharedText&& other) noexcept : head_(std::exchange(other.head_, nullptr)) {}
+  SharedText& operator=(const SharedText& other) noexcept;
+  SharedText& operator=(SharedText&& other) noexcept;
+  ~SharedText() { release(); }
+
+  [[nodiscard]] std::string_view view() const noexcept {
+    return head_ == nullptr ? std::string_view() : std::string_view(bytes(), head_->size);
+  }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+  [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
+  [[nodiscard]] std::size_t size() const noexcept { return head_ == nullptr ? 0 : head_->size; }
+  // Whether both share one buffer (equal texts made apart do not).
+  [[nodiscard]] bool shares_with(const SharedText& other) const noexcept { return head_ == other.head_; }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) noexcept {
+    return a.head_ == b.head_ || a.view() == b.view();
+  }
+  // With any text: a literal, a std::string, a view.
+  template <typename Text>
+  requires(std::is_convertible_v<const Text&, std::string_view> && !std::is_same_v<Text, SharedText>) friend bool
+  operator==(const SharedText& a, const Text& b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+  friend std::string operator+(std::string left, const SharedText& right) { return left.append(right.view()); }
+
+ private:
+  struct Head {
+    std::atomic<std::uint32_t> holders;
+    std::uint32_t size;
+  };
+  [[nodiscard]] const char* bytes() const noexcept { return reinterpret_cast<const char*>(head_ + 1); }
+  void release() noexcept;
+
+  Head* head_ = nullptr;
+};
 
 class FrozenJson {
  public:
@@ -33,12 +87,12 @@ class FrozenJson {
   };
 
   // A read-only cursor on one value inside a FrozenJson; valid while the
-  // FrozenJson lives and is not assigned.
+  // FrozenJson (or a copy sharing its buffer) lives.
   class View {
    public:
     // A null value.
-    View() noexcept : at_(NULL_BYTE) {}
-    [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(*at_); }
+    View() noexcept : at_("") {}
+    [[nodiscard]] Kind kind() const noexcept;
     [[nodiscard]] bool is_object() const noexcept { return kind() == Kind::Object; }
     [[nodiscard]] bool is_true() const noexcept { return kind() == Kind::True; }
     // The value when it is of that kind; no value otherwise.
@@ -61,47 +115,55 @@ class FrozenJson {
 
    private:
     friend class FrozenJson;
-    static constexpr const char* NULL_BYTE = "z";
+    friend class FrozenJsonBuilder;
     explicit View(const char* at) : at_(at) {}
     // The bytes of the next value after this one.
     [[nodiscard]] const char* end() const noexcept;
-    [[nodiscard]] const char* body() const noexcept { return at_ + 9; }
+    // Where a container's members or elements begin, and how many there are.
+    [[nodiscard]] const char* body(std::uint32_t& count) const noexcept;
 
     const char* at_;
   };
 
   // An empty object.
-  FrozenJson();
+  FrozenJson() noexcept = default;
   // Any JSON value.
   explicit FrozenJson(const Json& value);
   FrozenJson& operator=(const Json& value) { return *this = FrozenJson(value); }
 
-  [[nodiscard]] View root() const noexcept { return View(bytes_.data()); }
+  [[nodiscard]] View root() const noexcept;
   [[nodiscard]] Json to_json() const { return root().to_json(); }
   // Shorthands on the root.
   [[nodiscard]] bool is_object() const noexcept { return root().is_object(); }
   [[nodiscard]] bool empty() const noexcept { return root().size() == 0; }
   [[nodiscard]] std::optional<View> find(std::string_view name) const noexcept { return root().find(name); }
   [[nodiscard]] bool contains(std::string_view name) const noexcept { return find(name).has_value(); }
-  // Bytes held, for memory accounting.
+  // Bytes of the packed value, for memory accounting (a buffer holds a few more).
   [[nodiscard]] std::size_t byte_size() const noexcept { return bytes_.size(); }
 
-  bool operator==(const FrozenJson&) const = default;
+  // The same members in the same order: the packed form of a value is unique.
+  bool operator==(const FrozenJson& other) const noexcept { return root_bytes() == other.root_bytes(); }
 
  private:
   friend class FrozenJsonBuilder;
-  explicit FrozenJson(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit FrozenJson(SharedText bytes) noexcept : bytes_(std::move(bytes)) {}
+  [[nodiscard]] std::string_view root_bytes() const noexcept;
 
-  std::string bytes_;
+  SharedText bytes_;  // empty: the empty object
 };
 
 // Builds a FrozenJson in order: scalars, objects (a name before each member)
 // and arrays, nested freely. Misuse (a value without a name inside an
-// object, unbalanced ends) is a programming error and asserted.
+// object, unbalanced ends) is a programming error and asserted. Building
+// writes into a buffer the thread keeps for the next builder, so that a
+// value costs one allocation, its own.
 class FrozenJsonBuilder {
  public:
-  // Room for about this many bytes, so that building allocates once.
+  // Room for about this many bytes, where the buffer has less.
   explicit FrozenJsonBuilder(std::size_t expected_bytes = 256);
+  ~FrozenJsonBuilder();
+  FrozenJsonBuilder(const FrozenJsonBuilder&) = delete;
+  FrozenJsonBuilder& operator=(const FrozenJsonBuilder&) = delete;
 
   FrozenJsonBuilder& begin_object();
   FrozenJsonBuilder& end_object();
@@ -119,6 +181,7 @@ class FrozenJsonBuilder {
   FrozenJsonBuilder& value(std::string_view text);
   FrozenJsonBuilder& value(const char* text) { return value(std::string_view(text)); }
   FrozenJsonBuilder& value(const std::string& text) { return value(std::string_view(text)); }
+  FrozenJsonBuilder& value(const SharedText& text) { return value(text.view()); }
   FrozenJsonBuilder& value(const Json& tree);
   FrozenJsonBuilder& value(const FrozenJson& frozen);
 
@@ -129,28 +192,46 @@ class FrozenJsonBuilder {
     return value(v);
   }
 
+  // The value built so far, once every container is closed; valid until the
+  // builder changes. For writing a value out without keeping it.
+  [[nodiscard]] FrozenJson::View view() const noexcept;
+  // Starts over, keeping the buffer.
+  void clear() noexcept;
+
   // The value built; the builder is spent.
   [[nodiscard]] FrozenJson finish() &&;
 
  private:
-  void begin_container(FrozenJson::Kind kind);
-  void end_container(FrozenJson::Kind kind);
-  void count_element();
-  void append_u32(std::uint32_t value);
-  void append_bytes(std::string_view bytes);
+  struct Open {
+    std::uint32_t offset;  // of the container's first byte
+    std::uint32_t count;   // members or elements so far
+  };
+  void begin_container(char tag);
+  void end_container(char tag);
+  void count_element() noexcept;
+  void append_varint(std::uint64_t value);
+  void append_fixed(const void* raw, std::size_t size);
 
-  std::string bytes_;
-  // Offsets of the containers still open, innermost last; a few levels only.
-  std::string open_;  // packed uint32 offsets
+  [[nodiscard]] Open& innermost() noexcept;
+
+  std::string* bytes_;        // the thread's buffer, or own_ while another builder has it
+  std::string own_;           // used only then
+  Open shallow_[8]{};         // the containers still open, outermost first...
+  std::vector<Open> deeper_;  // ...and those nested deeper than that (rare)
+  std::uint32_t depth_ = 0;   // containers open
+  bool borrowed_ = false;     // holds the thread's buffer
 };
 
 // The writer's forms, straight from the buffer (see dump_json of a Json).
 [[nodiscard]] std::string dump_json(const FrozenJson& value, JsonStyle style = JSON_ONE_LINE);
+// The same, appended to `out`: for output written piece by piece into one buffer.
+void append_json(std::string& out, FrozenJson::View value, JsonStyle style = JSON_ONE_LINE);
 
 // --- template definitions --------------------------------------------------
 
 namespace frozen_json_detail {
-std::uint32_t read_u32(const char* at) noexcept;
+// A member's name at `at`, and where its value begins.
+std::string_view read_name(const char*& at) noexcept;
 }  // namespace frozen_json_detail
 
 template <typename Visit>
@@ -158,12 +239,11 @@ void FrozenJson::View::for_each_member(Visit&& visit) const {
   if (kind() != Kind::Object) {
     return;
   }
-  const std::uint32_t count = frozen_json_detail::read_u32(at_ + 1);
-  const char* at = body();
+  std::uint32_t count = 0;
+  const char* at = body(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t length = frozen_json_detail::read_u32(at);
-    const std::string_view member_name(at + 4, length);
-    const View member(at + 4 + length);
+    const std::string_view member_name = frozen_json_detail::read_name(at);
+    const View member(at);
     visit(member_name, member);
     at = member.end();
   }
@@ -174,8 +254,8 @@ void FrozenJson::View::for_each_element(Visit&& visit) const {
   if (kind() != Kind::Array) {
     return;
   }
-  const std::uint32_t count = frozen_json_detail::read_u32(at_ + 1);
-  const char* at = body();
+  std::uint32_t count = 0;
+  const char* at = body(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     const View element(at);
     visit(element);

@@ -28,18 +28,28 @@ const EVP_MD* fetched(const char* name) {
   return SHA256.get();
 }
 
-std::string digest_hex(const char* name, std::string_view data) {
+EVP_MD_CTX* thread_context() {
   thread_local const std::unique_ptr<EVP_MD_CTX, CtxDeleter> context{EVP_MD_CTX_new()};
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  return context.get();
+}
+
+unsigned int digest(const char* name, std::string_view data, unsigned char* out) {
+  EVP_MD_CTX* context = thread_context();
   unsigned int length = 0;
-  EVP_DigestInit_ex(context.get(), fetched(name), nullptr);
-  EVP_DigestUpdate(context.get(), data.data(), data.size());
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+  EVP_DigestInit_ex(context, fetched(name), nullptr);
+  EVP_DigestUpdate(context, data.data(), data.size());
+  EVP_DigestFinal_ex(context, out, &length);
+  return length;
+}
+
+std::string digest_hex(const char* name, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+  const unsigned int length = digest(name, data, bytes.data());
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out(static_cast<std::size_t>(length) * 2, '0');
   for (unsigned int i = 0; i < length; ++i) {
-    out[2 * i] = HEX[digest[i] >> 4];
-    out[2 * i + 1] = HEX[digest[i] & 0xF];
+    out[2 * i] = HEX[bytes[i] >> 4];
+    out[2 * i + 1] = HEX[bytes[i] & 0xF];
   }
   return out;
 }
@@ -51,6 +61,12 @@ std::string sha1_hex(std::string_view data) {
 }
 std::string sha256_hex(std::string_view data) {
   return digest_hex("SHA256", data);
+}
+
+Sha1Digest sha1(std::string_view data) {
+  Sha1Digest out{};
+  digest("SHA1", data, out.data());
+  return out;
 }
 
 }  // namespace brisvane::hashing

@@ -306,9 +306,14 @@ std::string dump_json(const Json& value, JsonStyle style) {
 
 std::string dump_json(const FrozenJson& value, JsonStyle style) {
   std::string out;
-  out.reserve(value.byte_size() + 64);
+  // The text is about twice the packed bytes, where names are a byte each.
+  out.reserve(2 * value.byte_size() + 64);
   Writer<FrozenJson::View>(out, style).write(value.root(), 0);
   return out;
+}
+
+void append_json(std::string& out, FrozenJson::View value, JsonStyle style) {
+  Writer<FrozenJson::View>(out, style).write(value, 0);
 }
 
 std::optional<Json> parse_json(std::string_view text) {

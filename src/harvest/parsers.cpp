@@ -365,7 +365,7 @@ const Reader* reader_for(std::string_view link) {
 }
 
 // One link of valid UTF-8.
-std::optional<Node> read_link(std::string_view raw, std::string_view source) {
+std::optional<Node> read_link(std::string_view raw, const SharedText& source) {
   const std::string_view link = text::strip(raw);
   const Reader* reader = reader_for(link);
   if (reader == nullptr) {
@@ -400,6 +400,8 @@ std::vector<Node> parse_blob(std::string_view input, std::string_view source) {
       text = without_bom(decoded);
     }
   }
+  // Every node of the text carries the one source text.
+  const SharedText shared_source(source);
   std::vector<Node> nodes;
   // Room for a node per typical link, bounded by the text's size so that a
   // list of junk lines cannot make it reserve more than the text itself.
@@ -409,7 +411,7 @@ std::vector<Node> parse_blob(std::string_view input, std::string_view source) {
     if (line.empty() || line.front() == '#') {
       continue;
     }
-    if (std::optional<Node> node = read_link(line, source)) {
+    if (std::optional<Node> node = read_link(line, shared_source)) {
       nodes.push_back(std::move(*node));
     }
   }
@@ -418,9 +420,9 @@ std::vector<Node> parse_blob(std::string_view input, std::string_view source) {
 
 std::optional<Node> parse_uri(std::string_view uri, std::string_view source) {
   if (text::is_valid_utf8(uri)) {
-    return read_link(uri, source);
+    return read_link(uri, SharedText(source));
   }
-  return read_link(text::decode_utf8_lossy(uri), source);
+  return read_link(text::decode_utf8_lossy(uri), SharedText(source));
 }
 
 }  // namespace brisvane::parsers

@@ -129,8 +129,18 @@ std::string percent_decode(std::string_view text, PlusSign plus) {
       (plus == PlusSign::Keep || text.find('+') == std::string_view::npos)) {
     return std::string(text);
   }
+  // Room for exactly the decoded text (unless a repair makes it longer): a
+  // label is kept for the life of its node, and flags spelled in escapes
+  // take three times their bytes.
+  std::size_t escapes = 0;
+  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+    if (at + 2 < text.size() && hex_digit_value(text[at + 1]) >= 0 && hex_digit_value(text[at + 2]) >= 0) {
+      ++escapes;
+      at += 2;
+    }
+  }
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() - 2 * escapes);
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t end = i;

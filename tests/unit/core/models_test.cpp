@@ -23,6 +23,11 @@ TEST(NodeKey, IsTheShaOfTheCanonicalOutbound) {
   const Node node = make_node("vless", R"({"type": "vless", "server_port": 443, "tls": {"enabled": true}})");
   EXPECT_EQ(node.key(), "6fe29d7e4b192c88");
   EXPECT_EQ(node.key().size(), 16u);
+  // The number form is the value of the same 16 digits.
+  EXPECT_EQ(node.key_bits(), 0x6fe29d7e4b192c88u);
+  EXPECT_EQ(key_text(0x0000000000000abcu).view(), "0000000000000abc");
+  const FrozenJson tagged(node.tagged("n1"));
+  EXPECT_EQ(outbound_key_bits(tagged), node.key_bits());
 }
 
 TEST(NodeKey, DependsOnTheOutboundAlone) {
