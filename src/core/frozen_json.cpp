@@ -70,22 +70,7 @@ void SharedText::release() noexcept {
 // A name is an index into WORDS, or NAME_INLINE + length + bytes.
 // The form lives only in memory; nothing stores it, so WORDS may change freely.
 
-namespace {
-
-enum Tag : char {
-  TAG_NULL = 0,
-  TAG_FALSE = 1,
-  TAG_TRUE = 2,
-  TAG_INTEGER = 3,
-  TAG_UNSIGNED = 4,
-  TAG_REAL = 5,
-  TAG_STRING = 6,
-  TAG_WORD = 7,
-  TAG_OBJECT = 8,
-  TAG_ARRAY = 9,
-};
-
-constexpr unsigned char NAME_INLINE = 0xFF;
+namespace frozen_json_detail {
 
 // Member names of engine outbounds and the values they repeat most.
 // clang-format off
@@ -105,6 +90,13 @@ constexpr std::string_view WORDS[] = {
     "chacha20-ietf", "xudp", "packetaddr",
 };
 // clang-format on
+
+}  // namespace frozen_json_detail
+
+namespace {
+
+using namespace frozen_json_detail;
+
 constexpr std::size_t WORD_COUNT = std::size(WORDS);
 static_assert(WORD_COUNT < NAME_INLINE);
 
@@ -166,16 +158,6 @@ unsigned char word_index(std::string_view text) noexcept {
   }
 }
 
-std::uint64_t read_varint(const char*& at) noexcept {
-  auto byte = static_cast<unsigned char>(*at++);
-  std::uint64_t value = byte & 0x7Fu;
-  for (int shift = 7; (byte & 0x80u) != 0; shift += 7) {
-    byte = static_cast<unsigned char>(*at++);
-    value |= static_cast<std::uint64_t>(byte & 0x7Fu) << shift;
-  }
-  return value;
-}
-
 std::size_t write_varint(char* out, std::uint64_t value) noexcept {
   std::size_t length = 0;
   while (value >= 0x80) {
@@ -186,151 +168,9 @@ std::size_t write_varint(char* out, std::uint64_t value) noexcept {
   return length;
 }
 
-template <typename T>
-T read_fixed(const char* at) noexcept {
-  T value{};
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-constexpr char EMPTY_OBJECT[] = {TAG_OBJECT, 0, 0};
-
 }  // namespace
 
-namespace frozen_json_detail {
-
-std::string_view read_name(const char*& at) noexcept {
-  const auto first = static_cast<unsigned char>(*at++);
-  if (first != NAME_INLINE) {
-    return WORDS[first];
-  }
-  const auto length = static_cast<std::size_t>(read_varint(at));
-  const std::string_view name(at, length);
-  at += length;
-  return name;
-}
-
-}  // namespace frozen_json_detail
-
 // --- reading -----------------------------------------------------------------
-
-FrozenJson::Kind FrozenJson::View::kind() const noexcept {
-  switch (*at_) {
-    case TAG_FALSE:
-      return Kind::False;
-    case TAG_TRUE:
-      return Kind::True;
-    case TAG_INTEGER:
-      return Kind::Integer;
-    case TAG_UNSIGNED:
-      return Kind::Unsigned;
-    case TAG_REAL:
-      return Kind::Real;
-    case TAG_STRING:
-    case TAG_WORD:
-      return Kind::String;
-    case TAG_OBJECT:
-      return Kind::Object;
-    case TAG_ARRAY:
-      return Kind::Array;
-    default:
-      return Kind::Null;
-  }
-}
-
-const char* FrozenJson::View::end() const noexcept {
-  const char* at = at_ + 1;
-  switch (*at_) {
-    case TAG_INTEGER:
-      read_varint(at);
-      return at;
-    case TAG_UNSIGNED:
-    case TAG_REAL:
-      return at + 8;
-    case TAG_STRING: {
-      const auto length = static_cast<std::size_t>(read_varint(at));
-      return at + length;
-    }
-    case TAG_WORD:
-      return at + 1;
-    case TAG_OBJECT:
-    case TAG_ARRAY: {
-      read_varint(at);
-      const auto length = static_cast<std::size_t>(read_varint(at));
-      return at + length;
-    }
-    default:
-      return at;
-  }
-}
-
-const char* FrozenJson::View::body(std::uint32_t& count) const noexcept {
-  const char* at = at_ + 1;
-  count = static_cast<std::uint32_t>(read_varint(at));
-  read_varint(at);
-  return at;
-}
-
-std::optional<std::string_view> FrozenJson::View::string() const noexcept {
-  const char* at = at_ + 1;
-  if (*at_ == TAG_WORD) {
-    return WORDS[static_cast<unsigned char>(*at)];
-  }
-  if (*at_ != TAG_STRING) {
-    return std::nullopt;
-  }
-  const auto length = static_cast<std::size_t>(read_varint(at));
-  return std::string_view(at, length);
-}
-
-std::optional<std::int64_t> FrozenJson::View::integer() const noexcept {
-  if (*at_ == TAG_INTEGER) {
-    const char* at = at_ + 1;
-    const std::uint64_t zigzag = read_varint(at);
-    return static_cast<std::int64_t>((zigzag >> 1) ^ (~(zigzag & 1) + 1));
-  }
-  return std::nullopt;  // an unsigned value is always beyond int64
-}
-
-std::optional<std::uint64_t> FrozenJson::View::unsigned_integer() const noexcept {
-  if (*at_ == TAG_UNSIGNED) {
-    return read_fixed<std::uint64_t>(at_ + 1);
-  }
-  return std::nullopt;
-}
-
-std::optional<double> FrozenJson::View::real() const noexcept {
-  if (*at_ == TAG_REAL) {
-    return read_fixed<double>(at_ + 1);
-  }
-  return std::nullopt;
-}
-
-std::size_t FrozenJson::View::size() const noexcept {
-  if (*at_ != TAG_OBJECT && *at_ != TAG_ARRAY) {
-    return 0;
-  }
-  std::uint32_t count = 0;
-  static_cast<void>(body(count));
-  return count;
-}
-
-std::optional<FrozenJson::View> FrozenJson::View::find(std::string_view name) const noexcept {
-  if (*at_ != TAG_OBJECT) {
-    return std::nullopt;
-  }
-  std::uint32_t count = 0;
-  const char* at = body(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::string_view member_name = frozen_json_detail::read_name(at);
-    const View member(at);
-    if (member_name == name) {
-      return member;
-    }
-    at = member.end();
-  }
-  return std::nullopt;
-}
 
 Json FrozenJson::View::to_json() const {
   switch (kind()) {
@@ -370,14 +210,6 @@ FrozenJson::FrozenJson(const Json& value) {
   FrozenJsonBuilder builder(128);
   builder.value(value);
   *this = std::move(builder).finish();
-}
-
-std::string_view FrozenJson::root_bytes() const noexcept {
-  return bytes_.empty() ? std::string_view(EMPTY_OBJECT, sizeof EMPTY_OBJECT) : bytes_.view();
-}
-
-FrozenJson::View FrozenJson::root() const noexcept {
-  return View(root_bytes().data());
 }
 
 // --- building ------------------------------------------------------------------

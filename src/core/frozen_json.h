@@ -17,6 +17,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +73,56 @@ class SharedText {
 
   Head* head_ = nullptr;
 };
+
+// The packed form, read in place (frozen_json.cpp describes it).
+namespace frozen_json_detail {
+
+enum Tag : char {
+  TAG_NULL = 0,
+  TAG_FALSE = 1,
+  TAG_TRUE = 2,
+  TAG_INTEGER = 3,
+  TAG_UNSIGNED = 4,
+  TAG_REAL = 5,
+  TAG_STRING = 6,
+  TAG_WORD = 7,
+  TAG_OBJECT = 8,
+  TAG_ARRAY = 9,
+};
+inline constexpr unsigned char NAME_INLINE = 0xFF;
+// Texts that the packed form holds as one byte.
+extern const std::string_view WORDS[];
+
+inline std::uint64_t read_varint(const char*& at) noexcept {
+  auto byte = static_cast<unsigned char>(*at++);
+  std::uint64_t value = byte & 0x7Fu;
+  for (int shift = 7; (byte & 0x80u) != 0; shift += 7) {
+    byte = static_cast<unsigned char>(*at++);
+    value |= static_cast<std::uint64_t>(byte & 0x7Fu) << shift;
+  }
+  return value;
+}
+
+// A member's name at `at`, and where its value begins.
+inline std::string_view read_name(const char*& at) noexcept {
+  const auto first = static_cast<unsigned char>(*at++);
+  if (first != NAME_INLINE) {
+    return WORDS[first];
+  }
+  const auto length = static_cast<std::size_t>(read_varint(at));
+  const std::string_view name(at, length);
+  at += length;
+  return name;
+}
+
+template <typename T>
+T read_fixed(const char* at) noexcept {
+  T value{};
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+}  // namespace frozen_json_detail
 
 class FrozenJson {
  public:
@@ -227,12 +279,122 @@ class FrozenJsonBuilder {
 // The same, appended to `out`: for output written piece by piece into one buffer.
 void append_json(std::string& out, FrozenJson::View value, JsonStyle style = JSON_ONE_LINE);
 
-// --- template definitions --------------------------------------------------
+// --- inline definitions ----------------------------------------------------
 
-namespace frozen_json_detail {
-// A member's name at `at`, and where its value begins.
-std::string_view read_name(const char*& at) noexcept;
-}  // namespace frozen_json_detail
+inline FrozenJson::Kind FrozenJson::View::kind() const noexcept {
+  using namespace frozen_json_detail;
+  static constexpr Kind KINDS[] = {Kind::Null, Kind::False,  Kind::True,   Kind::Integer, Kind::Unsigned,
+                                   Kind::Real, Kind::String, Kind::String, Kind::Object,  Kind::Array};
+  const auto tag = static_cast<unsigned char>(*at_);
+  return tag < std::size(KINDS) ? KINDS[tag] : Kind::Null;
+}
+
+inline const char* FrozenJson::View::end() const noexcept {
+  using namespace frozen_json_detail;
+  const char* at = at_ + 1;
+  switch (*at_) {
+    case TAG_INTEGER:
+      read_varint(at);
+      return at;
+    case TAG_UNSIGNED:
+    case TAG_REAL:
+      return at + 8;
+    case TAG_STRING: {
+      const auto length = static_cast<std::size_t>(read_varint(at));
+      return at + length;
+    }
+    case TAG_WORD:
+      return at + 1;
+    case TAG_OBJECT:
+    case TAG_ARRAY: {
+      read_varint(at);
+      const auto length = static_cast<std::size_t>(read_varint(at));
+      return at + length;
+    }
+    default:
+      return at;
+  }
+}
+
+inline const char* FrozenJson::View::body(std::uint32_t& count) const noexcept {
+  const char* at = at_ + 1;
+  count = static_cast<std::uint32_t>(frozen_json_detail::read_varint(at));
+  frozen_json_detail::read_varint(at);
+  return at;
+}
+
+inline std::optional<std::string_view> FrozenJson::View::string() const noexcept {
+  using namespace frozen_json_detail;
+  const char* at = at_ + 1;
+  if (*at_ == TAG_WORD) {
+    return WORDS[static_cast<unsigned char>(*at)];
+  }
+  if (*at_ != TAG_STRING) {
+    return std::nullopt;
+  }
+  const auto length = static_cast<std::size_t>(read_varint(at));
+  return std::string_view(at, length);
+}
+
+inline std::optional<std::int64_t> FrozenJson::View::integer() const noexcept {
+  if (*at_ == frozen_json_detail::TAG_INTEGER) {
+    const char* at = at_ + 1;
+    const std::uint64_t zigzag = frozen_json_detail::read_varint(at);
+    return static_cast<std::int64_t>((zigzag >> 1) ^ (~(zigzag & 1) + 1));
+  }
+  return std::nullopt;  // an unsigned value is always beyond int64
+}
+
+inline std::optional<std::uint64_t> FrozenJson::View::unsigned_integer() const noexcept {
+  if (*at_ == frozen_json_detail::TAG_UNSIGNED) {
+    return frozen_json_detail::read_fixed<std::uint64_t>(at_ + 1);
+  }
+  return std::nullopt;
+}
+
+inline std::optional<double> FrozenJson::View::real() const noexcept {
+  if (*at_ == frozen_json_detail::TAG_REAL) {
+    return frozen_json_detail::read_fixed<double>(at_ + 1);
+  }
+  return std::nullopt;
+}
+
+inline std::size_t FrozenJson::View::size() const noexcept {
+  if (*at_ != frozen_json_detail::TAG_OBJECT && *at_ != frozen_json_detail::TAG_ARRAY) {
+    return 0;
+  }
+  std::uint32_t count = 0;
+  static_cast<void>(body(count));
+  return count;
+}
+
+inline std::optional<FrozenJson::View> FrozenJson::View::find(std::string_view name) const noexcept {
+  if (*at_ != frozen_json_detail::TAG_OBJECT) {
+    return std::nullopt;
+  }
+  std::uint32_t count = 0;
+  const char* at = body(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::string_view member_name = frozen_json_detail::read_name(at);
+    const View member(at);
+    if (member_name == name) {
+      return member;
+    }
+    at = member.end();
+  }
+  return std::nullopt;
+}
+
+inline std::string_view FrozenJson::root_bytes() const noexcept {
+  static constexpr char EMPTY_OBJECT[] = {frozen_json_detail::TAG_OBJECT, 0, 0};
+  return bytes_.empty() ? std::string_view(EMPTY_OBJECT, sizeof EMPTY_OBJECT) : bytes_.view();
+}
+
+inline FrozenJson::View FrozenJson::root() const noexcept {
+  return View(root_bytes().data());
+}
+
+// --- template definitions --------------------------------------------------
 
 template <typename Visit>
 void FrozenJson::View::for_each_member(Visit&& visit) const {

@@ -213,13 +213,6 @@ Json Node::to_dict() const {
   return object.view().to_json();
 }
 
-void Node::write_dict(FrozenJsonBuilder& out) const {
-  out.begin_object();
-  out.member("protocol", protocol).member("server", server).member("port", port).member("name", name);
-  out.member("outbound", outbound).member("source", source);
-  out.end_object();
-}
-
 Node Node::from_dict(const Json& object) {
   if (!object.is_object()) {
     throw ValueError("узел должен быть объектом");

@@ -43,8 +43,15 @@ struct Node {
   // The node object of a results-cache entry: protocol, server, port, name,
   // outbound, source, in that order.
   [[nodiscard]] Json to_dict() const;
-  // The same object written into `out`, for output that needs no tree.
-  void write_dict(FrozenJsonBuilder& out) const;
+  // The same object written into `out` (a FrozenJsonBuilder or a
+  // JsonWriter), for output that needs no tree.
+  template <typename Out>
+  void write_dict(Out& out) const {
+    out.begin_object();
+    out.member("protocol", protocol).member("server", server).member("port", port).member("name", name);
+    out.member("outbound", outbound).member("source", source.view());
+    out.end_object();
+  }
   // The reverse. Requires protocol, server, port, name and outbound of their
   // types, allows source, refuses any other member. Throws ValueError.
   [[nodiscard]] static Node from_dict(const Json& object);

@@ -115,8 +115,10 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) noexcep
   return utf8_sequence(bytes, at, maximal);
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
+namespace {
+
+// Where the first invalid sequence at or after `i` begins, or the size.
+std::size_t valid_until(std::string_view bytes, std::size_t i) noexcept {
   while (i < bytes.size()) {
     // Eight ASCII bytes at a time: most text here is ASCII.
     while (i + 8 <= bytes.size()) {
@@ -137,32 +139,48 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     std::size_t maximal = 0;
     const std::size_t length = utf8_sequence(bytes, i, maximal);
     if (length == 0) {
-      return false;
+      return i;
     }
     i += length;
   }
-  return true;
+  return bytes.size();
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  return valid_until(bytes, 0) == bytes.size();
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) {
+  std::size_t bad = valid_until(bytes, 0);
+  if (bad == bytes.size()) {
     return std::string(bytes);
   }
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t i = 0;
-  while (i < bytes.size()) {
+  // Valid runs are copied whole: a large text with a few bad bytes (one
+  // broken list among many) costs little more than its copy. A first pass
+  // finds the size, so that the copy is made once, in room of its size.
+  std::size_t size = bytes.size();
+  for (std::size_t at = bad; at < bytes.size(); at = valid_until(bytes, at)) {
     std::size_t maximal = 0;
-    const std::size_t length = utf8_sequence(bytes, i, maximal);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      i += maximal;
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
-    }
+    utf8_sequence(bytes, at, maximal);
+    size = size - maximal + 3;
+    at += maximal;
   }
-  return out;
+  std::string out;
+  out.reserve(size);
+  std::size_t i = 0;
+  while (true) {
+    out.append(bytes.substr(i, bad - i));
+    if (bad == bytes.size()) {
+      return out;
+    }
+    std::size_t maximal = 0;
+    utf8_sequence(bytes, bad, maximal);
+    out += "\xEF\xBF\xBD";
+    i = bad + maximal;
+    bad = valid_until(bytes, i);
+  }
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -385,37 +385,57 @@ std::optional<Node> read_link(std::string_view raw, const SharedText& source) {
 
 }  // namespace
 
-std::vector<Node> parse_blob(std::string_view input, std::string_view source) {
-  std::string repaired;
+namespace {
+
+// The lines of a subscription text, after repair and, for a blob, decoding;
+// `storage` holds what the lines view when the input itself does not do.
+std::string_view lines_text(std::string_view input, std::string& storage) {
   if (!text::is_valid_utf8(input)) {
-    repaired = text::decode_utf8_lossy(input);
-    input = repaired;
+    storage = text::decode_utf8_lossy(input);
+    input = storage;
   }
   std::string_view text = text::strip(without_bom(input));
-  std::string decoded;
   if (!text.empty() &&
       text.substr(0, text::utf8_prefix_bytes(text, BLOB_PROBE_CHARS)).find("://") == std::string_view::npos) {
     if (std::optional<std::string> bytes = decode_lenient_base64(text)) {
-      decoded = as_text(std::move(*bytes));
-      text = without_bom(decoded);
+      storage = as_text(std::move(*bytes));
+      text = without_bom(storage);
     }
   }
+  return text;
+}
+
+template <typename Take>
+void read_lines(std::string_view text, std::string_view source, Take&& take) {
   // Every node of the text carries the one source text.
   const SharedText shared_source(source);
-  std::vector<Node> nodes;
-  // Room for a node per typical link, bounded by the text's size so that a
-  // list of junk lines cannot make it reserve more than the text itself.
-  nodes.reserve(text.size() / TYPICAL_LINK_BYTES);
   for (const std::string_view raw_line : text::split_lines(text)) {
     const std::string_view line = text::strip(raw_line);
     if (line.empty() || line.front() == '#') {
       continue;
     }
     if (std::optional<Node> node = read_link(line, shared_source)) {
-      nodes.push_back(std::move(*node));
+      take(std::move(*node));
     }
   }
+}
+
+}  // namespace
+
+std::vector<Node> parse_blob(std::string_view input, std::string_view source) {
+  std::string storage;
+  const std::string_view text = lines_text(input, storage);
+  std::vector<Node> nodes;
+  // Room for a node per typical link, bounded by the text's size so that a
+  // list of junk lines cannot make it reserve more than the text itself.
+  nodes.reserve(text.size() / TYPICAL_LINK_BYTES);
+  read_lines(text, source, [&nodes](Node&& node) { nodes.push_back(std::move(node)); });
   return nodes;
+}
+
+void read_blob(std::string_view input, std::string_view source, const std::function<void(Node&&)>& take) {
+  std::string storage;
+  read_lines(lines_text(input, storage), source, take);
 }
 
 std::optional<Node> parse_uri(std::string_view uri, std::string_view source) {

@@ -7,6 +7,7 @@
 
 #include "core/models.h"
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ inline constexpr std::string_view SUPPORTED[] = {"vmess", "vless", "trojan", "ss
 // Nodes of one subscription text (plain lines or one base64 blob), in line
 // order, duplicates kept. Bytes that are not UTF-8 are read with U+FFFD.
 [[nodiscard]] std::vector<Node> parse_blob(std::string_view text, std::string_view source = "");
+// The same nodes handed to `take` one by one as they are read, none kept:
+// for callers that write nodes out and need none of them afterwards.
+void read_blob(std::string_view text, std::string_view source, const std::function<void(Node&&)>& take);
 // The node of one share link, or none.
 [[nodiscard]] std::optional<Node> parse_uri(std::string_view uri, std::string_view source = "");
 

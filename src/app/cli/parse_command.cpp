@@ -3,17 +3,19 @@
 
 #include "app/cli/commands.h"
 #include "core/json.h"
+#include "core/models.h"
 #include "core/paths.h"
 #include "harvest/parsers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisvane::cli {
 
@@ -44,17 +46,37 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-std::string read_stdin() {
+// Appends all that `read` gives to `text`, reading straight into the string
+// and doubling its room as it fills. `read(at, room)` returns the bytes it
+// put at `at`, 0 at the end.
+template <typename Read>
+void read_rest(std::string& text, Read&& read) {
+  constexpr std::size_t FIRST_ROOM = std::size_t{64} * 1024;
+  std::size_t size = text.size();
+  while (true) {
+    if (size == text.size()) {
+      text.resize(std::max(FIRST_ROOM, 2 * text.size()));
+    }
+    const std::size_t got = read(text.data() + size, text.size() - size);
+    if (got == 0) {
+      break;
+    }
+    size += got;
+  }
+  text.resize(size);
+}
+
+std::optional<std::string> read_stdin() {
   std::string text;
-  char buffer[1 << 16];
-  std::size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
-    text.append(buffer, count);
+  read_rest(text, [](char* at, std::size_t room) { return std::fread(at, 1, room, stdin); });
+  if (std::ferror(stdin) != 0) {
+    return std::nullopt;
   }
   return text;
 }
 
-// The file's bytes, or the reason it cannot be read.
+// The file's bytes, or the reason it cannot be read. The text is held once:
+// a file of known size is read in one piece into a string of that size.
 std::optional<std::string> read_input_file(const std::string& name, std::string& reason) {
   const std::filesystem::path path = paths::from_utf8(name);
   std::error_code error;
@@ -67,25 +89,71 @@ std::optional<std::string> read_input_file(const std::string& name, std::string&
     reason = std::filesystem::exists(path, error) ? "нет доступа" : "нет такого файла";
     return std::nullopt;
   }
-  std::ostringstream contents;
-  contents << in.rdbuf();
+  std::string text;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (!error && size > 0 && size < std::numeric_limits<std::size_t>::max()) {
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  // What the size did not tell: a file that grew meanwhile, or one without a
+  // size of its own (a pipe, a device).
+  if (in && in.peek() != std::ifstream::traits_type::eof()) {
+    read_rest(text, [&in](char* at, std::size_t room) {
+      in.read(at, static_cast<std::streamsize>(room));
+      return static_cast<std::size_t>(in.gcount());
+    });
+  }
   if (in.bad()) {
     reason = "ошибка чтения";
     return std::nullopt;
   }
-  return std::move(contents).str();
+  return text;
 }
 
-Json node_line(const Node& node) {
-  Json line = Json::object();
-  line["key"] = node.key();
-  line["protection"] = node.protection();
-  line["security"] = node.security();
-  line["transport"] = node.transport();
-  line["endpoint"] = node.endpoint();
-  line["node"] = node.to_dict();
-  return line;
-}
+// Lines of JSON, one per node, written straight into one buffer that goes
+// to standard output as it fills: a list of many thousand links costs no
+// tree and no allocation per line but an endpoint's.
+class LineWriter {
+ public:
+  LineWriter() { out_.reserve(FLUSH_BYTES + 4096); }
+
+  void write(const Node& node) {
+    {
+      JsonWriter line(out_);
+      line.begin_object();
+      line.member("key", key_text(node.key_bits()).view());
+      line.member("protection", node.protection());
+      line.member("security", node.security());
+      line.member("transport", node.transport());
+      line.member("endpoint", node.endpoint());
+      line.name("node");
+      node.write_dict(line);
+      line.end_object();
+    }
+    out_ += '\n';
+    if (out_.size() >= FLUSH_BYTES) {
+      flush();
+    }
+  }
+
+  // Whether everything reached standard output.
+  bool finish() {
+    flush();
+    return std::fflush(stdout) == 0 && written_;
+  }
+
+ private:
+  static constexpr std::size_t FLUSH_BYTES = std::size_t{256} * 1024;
+
+  void flush() {
+    written_ = std::fwrite(out_.data(), 1, out_.size(), stdout) == out_.size() && written_;
+    out_.clear();
+  }
+
+  std::string out_;
+  bool written_ = true;
+};
 
 }  // namespace
 
@@ -117,26 +185,27 @@ int run_parse(Args args) {
     }
   }
 
-  std::string text;
+  std::optional<std::string> text;
   if (options.file) {
     std::string reason;
-    std::optional<std::string> contents = read_input_file(*options.file, reason);
-    if (!contents) {
+    text = read_input_file(*options.file, reason);
+    if (!text) {
       std::fprintf(stderr, "Не удалось прочитать файл %s: %s\n", options.file->c_str(), reason.c_str());
       return 1;
     }
-    text = std::move(*contents);
   } else {
     text = read_stdin();
+    if (!text) {
+      std::fprintf(stderr, "Не удалось прочитать стандартный ввод\n");
+      return 1;
+    }
   }
 
-  std::string out;
-  for (const Node& node : parsers::parse_blob(text, options.source)) {
-    out = dump_json(node_line(node), JSON_ONE_LINE);
-    out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
-  }
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  // Each node is written as soon as it is read and then dropped: the
+  // command holds the text and one node, however long the list.
+  LineWriter lines;
+  parsers::read_blob(*text, options.source, [&lines](Node&& node) { lines.write(node); });
+  return lines.finish() ? 0 : 1;
 }
 
 }  // namespace brisvane::cli

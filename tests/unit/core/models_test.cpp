@@ -100,6 +100,21 @@ TEST(ResultRecord, DictRoundTripKeepsEveryField) {
   EXPECT_EQ(dict["node"].begin().key(), "protocol");
 }
 
+TEST(NodeDict, WrittenPieceByPieceEqualsTheTree) {
+  Node node = make_node("vless", R"({"type": "vless", "tls": {"enabled": true, "alpn": ["h2"]}, "n": "é\"x"})");
+  node.name = "Имя \"в кавычках\"";
+  node.source = "https://lists.example/sub";
+  for (const JsonStyle style : {JSON_ONE_LINE, JSON_INDENT_2}) {
+    std::string out;
+    {
+      JsonWriter writer(out, style);
+      node.write_dict(writer);
+    }
+    EXPECT_EQ(out, dump_json(node.to_dict(), style));
+  }
+  EXPECT_EQ(Node::from_dict(node.to_dict()), node);
+}
+
 TEST(ResultRecord, FromDictDefaultsAndIgnoresUnknownMembers) {
   const Result r =
       Result::from_dict(Json::parse(R"({"key": "k", "name": "n", "protocol": "vless", "endpoint": "h:1", "x": 5})"));

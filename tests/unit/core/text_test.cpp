@@ -28,6 +28,10 @@ TEST(Utf8, RepairReplacesEachMaximalInvalidPart) {
        "x",
        REPLACEMENT + "x"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
+      // Runs longer than the eight bytes checked at once, between several bad parts.
+      {"0123456789abcdef\xff\xfe\xd1\x8f"
+       "0123456789\xF0\x9F\x98 tail of the text",
+       "0123456789abcdef" + REPLACEMENT + REPLACEMENT + "\xd1\x8f" + "0123456789" + REPLACEMENT + " tail of the text"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << c.input;

@@ -96,6 +96,28 @@ TEST_F(ParseCommand, PrintsOneJsonObjectPerNode) {
   }
 }
 
+TEST_F(ParseCommand, ReadsLargeInputWholeFromFilesStandardInputAndPipes) {
+  // Far over the first room read at once, and the output over one flush.
+  const int copies = 3000;
+  std::string list;
+  std::string expected;
+  for (int i = 0; i < copies; ++i) {
+    list += FIXTURE;
+    expected += expected_output("");
+  }
+  const fs::path big = dir_ / "big.txt";
+  write(big, list);
+  const std::string file = "'" + big.string() + "'";
+  EXPECT_EQ(run("parse " + file).out, expected);
+  EXPECT_EQ(run("parse -", big).out, expected);
+  // A path whose size is not known ahead: a pipe.
+  const fs::path out = dir_ / "piped.txt";
+  const std::string command =
+      "cat " + file + " | '" + std::string(BRISVANE_BIN_DIR) + "/brisvane' parse /dev/stdin > '" + out.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(slurp(out), expected);
+}
+
 TEST_F(ParseCommand, NothingToParseIsNoError) {
   const fs::path empty = dir_ / "empty.txt";
   write(empty, "");
