@@ -70,68 +70,9 @@ void SharedText::release() noexcept {
 // A name is an index into WORDS, or NAME_INLINE + length + bytes.
 // The form lives only in memory; nothing stores it, so WORDS may change freely.
 
-namespace frozen_json_detail {
-
-// Member names of engine outbounds and the values they repeat most.
-// clang-format off
-constexpr std::string_view WORDS[] = {
-    // names
-    "type", "tag", "server", "server_port", "uuid", "password", "method", "flow", "security", "alter_id",
-    "packet_encoding", "network", "tls", "enabled", "server_name", "insecure", "alpn", "utls", "fingerprint",
-    "reality", "public_key", "short_id", "transport", "path", "headers", "Host", "host", "max_early_data",
-    "early_data_header_name", "service_name", "obfs", "plugin", "plugin_opts", "up_mbps", "down_mbps", "multiplex",
-    // values
-    "vmess", "vless", "trojan", "shadowsocks", "hysteria2", "salamander", "auto", "none", "zero", "ws", "grpc",
-    "http", "httpupgrade", "tcp", "udp", "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq",
-    "random", "randomized", "h2", "h3", "http/1.1", "xtls-rprx-vision", "xtls-rprx-vision-udp443",
-    "Sec-WebSocket-Protocol", "/", "aes-128-gcm", "aes-256-gcm", "chacha20-poly1305", "chacha20-ietf-poly1305",
-    "xchacha20-ietf-poly1305", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
-    "2022-blake3-chacha20-poly1305", "aes-128-cfb", "aes-256-cfb", "aes-128-ctr", "aes-256-ctr", "rc4-md5",
-    "chacha20-ietf", "xudp", "packetaddr",
-};
-// clang-format on
-
-}  // namespace frozen_json_detail
-
 namespace {
 
 using namespace frozen_json_detail;
-
-constexpr std::size_t WORD_COUNT = std::size(WORDS);
-static_assert(WORD_COUNT < NAME_INLINE);
-
-constexpr std::size_t LONGEST_WORD = [] {
-  std::size_t longest = 0;
-  for (std::string_view word : WORDS) {
-    longest = word.size() > longest ? word.size() : longest;
-  }
-  return longest;
-}();
-
-// Words by a hash of their length and three of their bytes, probed linearly:
-// telling a text is no word costs a probe or two, not a search of the list.
-constexpr std::size_t WORD_SLOTS = 256;
-constexpr unsigned char NO_WORD = 0xFF;
-
-constexpr std::size_t word_hash(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(text[i])); };
-  return (text.size() * 37 + byte(0) * 7 + byte(text.size() / 2) * 13 + byte(text.size() - 1) * 3) % WORD_SLOTS;
-}
-
-constexpr std::array<unsigned char, WORD_SLOTS> WORD_TABLE = [] {
-  std::array<unsigned char, WORD_SLOTS> table{};
-  for (unsigned char& slot : table) {
-    slot = NO_WORD;
-  }
-  for (std::size_t i = 0; i < WORD_COUNT; ++i) {
-    std::size_t at = word_hash(WORDS[i]);
-    while (table[at] != NO_WORD) {
-      at = (at + 1) % WORD_SLOTS;
-    }
-    table[at] = static_cast<unsigned char>(i);
-  }
-  return table;
-}();
 
 constexpr bool words_are_unique() {
   for (std::size_t i = 0; i < WORD_COUNT; ++i) {
@@ -145,18 +86,18 @@ constexpr bool words_are_unique() {
 }
 static_assert(words_are_unique());
 
-// The index of `text` in WORDS, or NO_WORD.
-unsigned char word_index(std::string_view text) noexcept {
-  if (text.empty() || text.size() > LONGEST_WORD) {
-    return NO_WORD;
-  }
-  for (std::size_t at = word_hash(text);; at = (at + 1) % WORD_SLOTS) {
-    const unsigned char index = WORD_TABLE[at];
-    if (index == NO_WORD || WORDS[index] == text) {
-      return index;
+// View::is_word promises that a writer has nothing to escape in a word.
+constexpr bool words_are_plain() {
+  for (std::string_view word : WORDS) {
+    for (const char c : word) {
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+        return false;
+      }
     }
   }
+  return true;
 }
+static_assert(words_are_plain());
 
 std::size_t write_varint(char* out, std::uint64_t value) noexcept {
   std::size_t length = 0;
@@ -332,17 +273,16 @@ FrozenJsonBuilder& FrozenJsonBuilder::end_array() {
   return *this;
 }
 
-FrozenJsonBuilder& FrozenJsonBuilder::name(std::string_view member_name) {
+FrozenJsonBuilder& FrozenJsonBuilder::name(MemberName member_name) {
   Open& open = innermost();
   assert((*bytes_)[open.offset] == TAG_OBJECT);
   ++open.count;
-  const unsigned char word = word_index(member_name);
-  if (word != NO_WORD) {
-    bytes_->push_back(static_cast<char>(word));
+  if (member_name.word() != NO_WORD) {
+    bytes_->push_back(static_cast<char>(member_name.word()));
   } else {
     bytes_->push_back(static_cast<char>(NAME_INLINE));
-    append_varint(member_name.size());
-    bytes_->append(member_name);
+    append_varint(member_name.text().size());
+    bytes_->append(member_name.text());
   }
   return *this;
 }
@@ -405,7 +345,7 @@ FrozenJsonBuilder& FrozenJsonBuilder::value(const Json& tree) {
     case Json::value_t::object:
       begin_object();
       for (const auto& [member_name, member] : tree.items()) {
-        name(member_name);
+        name(MemberName(member_name));
         value(member);
       }
       return end_object();

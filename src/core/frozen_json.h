@@ -16,6 +16,7 @@
 #include "core/json.h"
 
 #include <atomic>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -90,8 +91,75 @@ enum Tag : char {
   TAG_ARRAY = 9,
 };
 inline constexpr unsigned char NAME_INLINE = 0xFF;
-// Texts that the packed form holds as one byte.
-extern const std::string_view WORDS[];
+
+// Texts that the packed form holds as one byte: member names of engine
+// outbounds and the values they repeat most. The form lives only in memory;
+// nothing stores it, so the list may change freely.
+// clang-format off
+inline constexpr std::string_view WORDS[] = {
+    // names
+    "type", "tag", "server", "server_port", "uuid", "password", "method", "flow", "security", "alter_id",
+    "packet_encoding", "network", "tls", "enabled", "server_name", "insecure", "alpn", "utls", "fingerprint",
+    "reality", "public_key", "short_id", "transport", "path", "headers", "Host", "host", "max_early_data",
+    "early_data_header_name", "service_name", "obfs", "plugin", "plugin_opts", "up_mbps", "down_mbps", "multiplex",
+    // values
+    "vmess", "vless", "trojan", "shadowsocks", "hysteria2", "salamander", "auto", "none", "zero", "ws", "grpc",
+    "http", "httpupgrade", "tcp", "udp", "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq",
+    "random", "randomized", "h2", "h3", "http/1.1", "xtls-rprx-vision", "xtls-rprx-vision-udp443",
+    "Sec-WebSocket-Protocol", "/", "aes-128-gcm", "aes-256-gcm", "chacha20-poly1305", "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+    "2022-blake3-chacha20-poly1305", "aes-128-cfb", "aes-256-cfb", "aes-128-ctr", "aes-256-ctr", "rc4-md5",
+    "chacha20-ietf", "xudp", "packetaddr",
+};
+// clang-format on
+inline constexpr std::size_t WORD_COUNT = std::size(WORDS);
+static_assert(WORD_COUNT < NAME_INLINE);
+inline constexpr unsigned char NO_WORD = 0xFF;
+
+inline constexpr std::size_t LONGEST_WORD = [] {
+  std::size_t longest = 0;
+  for (std::string_view word : WORDS) {
+    longest = word.size() > longest ? word.size() : longest;
+  }
+  return longest;
+}();
+
+// Words by a hash of their length and three of their bytes, probed linearly:
+// telling a text is no word costs a probe or two, not a search of the list.
+inline constexpr std::size_t WORD_SLOTS = 256;
+
+constexpr std::size_t word_hash(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(text[i])); };
+  return (text.size() * 37 + byte(0) * 7 + byte(text.size() / 2) * 13 + byte(text.size() - 1) * 3) % WORD_SLOTS;
+}
+
+inline constexpr std::array<unsigned char, WORD_SLOTS> WORD_TABLE = [] {
+  std::array<unsigned char, WORD_SLOTS> table{};
+  for (unsigned char& slot : table) {
+    slot = NO_WORD;
+  }
+  for (std::size_t i = 0; i < WORD_COUNT; ++i) {
+    std::size_t at = word_hash(WORDS[i]);
+    while (table[at] != NO_WORD) {
+      at = (at + 1) % WORD_SLOTS;
+    }
+    table[at] = static_cast<unsigned char>(i);
+  }
+  return table;
+}();
+
+// The index of `text` in WORDS, or NO_WORD.
+constexpr unsigned char word_index(std::string_view text) noexcept {
+  if (text.empty() || text.size() > LONGEST_WORD) {
+    return NO_WORD;
+  }
+  for (std::size_t at = word_hash(text);; at = (at + 1) % WORD_SLOTS) {
+    const unsigned char index = WORD_TABLE[at];
+    if (index == NO_WORD || WORDS[index] == text) {
+      return index;
+    }
+  }
+}
 
 inline std::uint64_t read_varint(const char*& at) noexcept {
   auto byte = static_cast<unsigned char>(*at++);
@@ -123,6 +191,26 @@ T read_fixed(const char* at) noexcept {
 }
 
 }  // namespace frozen_json_detail
+
+// A member's name for FrozenJsonBuilder, with its place among the packed
+// form's words: found when the program is compiled for a literal, which is
+// how the reader names every member.
+class MemberName {
+ public:
+  template <std::size_t N>
+  consteval MemberName(const char (&text)[N])  // NOLINT(google-explicit-constructor): a literal is a name
+      : text_(text, N - 1), word_(frozen_json_detail::word_index(text_)) {}
+  explicit constexpr MemberName(std::string_view text) noexcept
+      : text_(text), word_(frozen_json_detail::word_index(text)) {}
+
+  [[nodiscard]] constexpr std::string_view text() const noexcept { return text_; }
+  // Its index in the words, or frozen_json_detail::NO_WORD.
+  [[nodiscard]] constexpr unsigned char word() const noexcept { return word_; }
+
+ private:
+  std::string_view text_;
+  unsigned char word_;
+};
 
 class FrozenJson {
  public:
@@ -157,7 +245,12 @@ class FrozenJson {
     // A member of an object by name.
     [[nodiscard]] std::optional<View> find(std::string_view name) const noexcept;
 
-    // Visits members (name, value) or elements (value) in order.
+    // A string held as one of the packed form's common words: printable
+    // ASCII with nothing a JSON writer escapes.
+    [[nodiscard]] bool is_word() const noexcept { return *at_ == frozen_json_detail::TAG_WORD; }
+
+    // Visits members (name, value) or elements (value) in order. A visitor
+    // of (name, value, bool) also learns whether the name is a common word.
     template <typename Visit>
     void for_each_member(Visit&& visit) const;
     template <typename Visit>
@@ -222,7 +315,7 @@ class FrozenJsonBuilder {
   FrozenJsonBuilder& begin_array();
   FrozenJsonBuilder& end_array();
   // The name of the next member of the enclosing object.
-  FrozenJsonBuilder& name(std::string_view member_name);
+  FrozenJsonBuilder& name(MemberName member_name);
 
   FrozenJsonBuilder& null();
   FrozenJsonBuilder& value(bool flag);
@@ -239,7 +332,7 @@ class FrozenJsonBuilder {
 
   // name(member_name) and value(v) in one call.
   template <typename T>
-  FrozenJsonBuilder& member(std::string_view member_name, const T& v) {
+  FrozenJsonBuilder& member(MemberName member_name, const T& v) {
     name(member_name);
     return value(v);
   }
@@ -404,9 +497,14 @@ void FrozenJson::View::for_each_member(Visit&& visit) const {
   std::uint32_t count = 0;
   const char* at = body(count);
   for (std::uint32_t i = 0; i < count; ++i) {
+    const bool word = static_cast<unsigned char>(*at) != frozen_json_detail::NAME_INLINE;
     const std::string_view member_name = frozen_json_detail::read_name(at);
     const View member(at);
-    visit(member_name, member);
+    if constexpr (std::is_invocable_v<Visit, std::string_view, View, bool>) {
+      visit(member_name, member, word);
+    } else {
+      visit(member_name, member);
+    }
     at = member.end();
   }
 }

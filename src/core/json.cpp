@@ -155,9 +155,14 @@ void put_string_body(Sink& out, std::string_view raw, bool escape_non_ascii) {
   out.put(raw.substr(run));
 }
 
-void put_string(Sink& out, std::string_view raw, bool escape_non_ascii) {
+// `plain`: the text is known to need no escape (a common word of the packed form).
+void put_string(Sink& out, std::string_view raw, bool escape_non_ascii, bool plain = false) {
   out.put('"');
-  put_string_body(out, raw, escape_non_ascii);
+  if (plain) {
+    out.put(raw);
+  } else {
+    put_string_body(out, raw, escape_non_ascii);
+  }
   out.put('"');
 }
 
@@ -195,6 +200,7 @@ struct Access<const Json*> {
     }
   }
   static std::string_view string(const Json* v) { return v->get_ref<const std::string&>(); }
+  static bool plain(const Json*) { return false; }
   static std::int64_t integer(const Json* v) { return v->get<std::int64_t>(); }
   static std::uint64_t unsigned_integer(const Json* v) { return v->get<std::uint64_t>(); }
   static double real(const Json* v) { return v->get<double>(); }
@@ -202,7 +208,7 @@ struct Access<const Json*> {
   template <typename Visit>
   static void members(const Json* v, Visit&& visit) {
     for (const auto& [name, member] : v->get_ref<const Json::object_t&>()) {
-      visit(std::string_view(name), &member);
+      visit(std::string_view(name), &member, false);
     }
   }
   template <typename Visit>
@@ -218,6 +224,7 @@ struct Access<FrozenJson::View> {
   using View = FrozenJson::View;
   static FrozenJson::Kind kind(View v) { return v.kind(); }
   static std::string_view string(View v) { return *v.string(); }
+  static bool plain(View v) { return v.is_word(); }
   static std::int64_t integer(View v) { return *v.integer(); }
   static std::uint64_t unsigned_integer(View v) { return *v.unsigned_integer(); }
   static double real(View v) { return *v.real(); }
@@ -247,7 +254,7 @@ class Writer {
         write_array(value, depth);
         break;
       case FrozenJson::Kind::String:
-        put_string(out_, A::string(value), style_.escape_non_ascii);
+        put_string(out_, A::string(value), style_.escape_non_ascii, A::plain(value));
         break;
       case FrozenJson::Kind::True:
         out_.put("true");
@@ -275,6 +282,7 @@ class Writer {
   struct Member {
     std::string_view name;
     V value;
+    bool plain;  // the name needs no escape
   };
 
   void newline(int depth) {
@@ -307,8 +315,8 @@ class Writer {
       write_sorted_members(object, size, depth);
     } else {
       bool first = true;
-      A::members(object, [&](std::string_view name, V member) {
-        write_member(name, member, depth, first);
+      A::members(object, [&](std::string_view name, V member, bool plain) {
+        write_member(name, plain, member, depth, first);
         first = false;
       });
     }
@@ -318,11 +326,11 @@ class Writer {
     out_.put('}');
   }
 
-  void write_member(std::string_view name, V value, int depth, bool first) {
+  void write_member(std::string_view name, bool plain_name, V value, int depth, bool first) {
     if (!first) {
       separator(depth + 1);
     }
-    put_string(out_, name, style_.escape_non_ascii);
+    put_string(out_, name, style_.escape_non_ascii, plain_name);
     out_.put(": ");
     write(value, depth + 1);
   }
@@ -344,13 +352,13 @@ class Writer {
       room = heap_members.data();
     }
     std::size_t count = 0;
-    A::members(object, [&](std::string_view name, V member) {
-      new (&room[count].member) Member{name, member};
+    A::members(object, [&](std::string_view name, V member, bool plain) {
+      new (&room[count].member) Member{name, member, plain};
       ++count;
     });
     std::sort(room, room + count, [](const Room& a, const Room& b) { return a.member.name < b.member.name; });
     for (std::size_t i = 0; i < count; ++i) {
-      write_member(room[i].member.name, room[i].member.value, depth, i == 0);
+      write_member(room[i].member.name, room[i].member.plain, room[i].member.value, depth, i == 0);
     }
   }
 

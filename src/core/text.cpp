@@ -132,8 +132,29 @@ std::size_t valid_until(std::string_view bytes, std::size_t i) noexcept {
     if (i >= bytes.size()) {
       break;
     }
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
       ++i;
+      continue;
+    }
+    // The usual letters outside ASCII (two bytes: Cyrillic, Latin; three:
+    // most scripts and symbols) without the general check; the lead bytes
+    // taken here allow every continuation byte.
+    const auto continues = [&](std::size_t k) {
+      return i + k < bytes.size() && (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    };
+    if (lead >= 0xC2 && lead <= 0xDF && continues(1)) {
+      i += 2;
+      continue;
+    }
+    if (((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) && continues(1) && continues(2)) {
+      i += 3;
+      continue;
+    }
+    // Four bytes from U+10000 (emoji, flags); F0 must not encode less.
+    if (lead == 0xF0 && continues(1) && static_cast<unsigned char>(bytes[i + 1]) >= 0x90 && continues(2) &&
+        continues(3)) {
+      i += 4;
       continue;
     }
     std::size_t maximal = 0;
@@ -254,7 +275,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    // ASCII from 0x1F on never breaks a line.
+    // ASCII from 0x1F on never breaks a line: eight such bytes at a time
+    // (no byte under 0x1F, none from 0x80), then one by one.
+    while (i + 8 <= text.size()) {
+      constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+      constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((((word - 0x1F * ONES) & ~word) | word) & HIGH) {
+        break;
+      }
+      i += 8;
+    }
     while (i < text.size() && static_cast<unsigned char>(text[i]) - 0x1Fu < 0x61u) {
       ++i;
     }

@@ -106,7 +106,7 @@ ReadResult parse_vmess(std::string_view uri) {
   if (!port) {
     return Unreadable{"порт не число"};
   }
-  std::string uuid = trimmed(fields.get(VmessField::Id));
+  const std::string_view uuid = text::strip(fields.get(VmessField::Id));
   if (server.empty() || *port == 0 || uuid.empty()) {
     return NoNode{};
   }
@@ -189,7 +189,11 @@ ReadResult parse_url_with_user(std::string_view uri, std::string_view type) {
   FrozenJsonBuilder outbound(uri.size() + 64);
   outbound.begin_object();
   outbound.member("type", type).member("server", parts.host).member("server_port", port);
-  outbound.member(trojan ? "password" : "uuid", percent_decode(*parts.user));
+  if (trojan) {
+    outbound.member("password", percent_decode(*parts.user));
+  } else {
+    outbound.member("uuid", percent_decode(*parts.user));
+  }
   if (!flow.empty()) {
     outbound.member("flow", flow);
   }
