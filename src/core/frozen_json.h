@@ -15,8 +15,8 @@
 
 #include "core/json.h"
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -148,6 +148,19 @@ inline constexpr std::array<unsigned char, WORD_SLOTS> WORD_TABLE = [] {
   return table;
 }();
 
+// Each word's place in code-point order, for sorting members by name.
+inline constexpr std::array<unsigned char, WORD_COUNT> WORD_RANK = [] {
+  std::array<unsigned char, WORD_COUNT> rank{};
+  for (std::size_t i = 0; i < WORD_COUNT; ++i) {
+    std::size_t before = 0;
+    for (std::size_t j = 0; j < WORD_COUNT; ++j) {
+      before += WORDS[j] < WORDS[i] ? 1 : 0;
+    }
+    rank[i] = static_cast<unsigned char>(before);
+  }
+  return rank;
+}();
+
 // The index of `text` in WORDS, or NO_WORD.
 constexpr unsigned char word_index(std::string_view text) noexcept {
   if (text.empty() || text.size() > LONGEST_WORD) {
@@ -250,7 +263,8 @@ class FrozenJson {
     [[nodiscard]] bool is_word() const noexcept { return *at_ == frozen_json_detail::TAG_WORD; }
 
     // Visits members (name, value) or elements (value) in order. A visitor
-    // of (name, value, bool) also learns whether the name is a common word.
+    // of (name, value, unsigned char) also learns the name's index among the
+    // common words (frozen_json_detail::NO_WORD for none).
     template <typename Visit>
     void for_each_member(Visit&& visit) const;
     template <typename Visit>
@@ -497,10 +511,11 @@ void FrozenJson::View::for_each_member(Visit&& visit) const {
   std::uint32_t count = 0;
   const char* at = body(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const bool word = static_cast<unsigned char>(*at) != frozen_json_detail::NAME_INLINE;
+    const auto first = static_cast<unsigned char>(*at);
+    const unsigned char word = first == frozen_json_detail::NAME_INLINE ? frozen_json_detail::NO_WORD : first;
     const std::string_view member_name = frozen_json_detail::read_name(at);
     const View member(at);
-    if constexpr (std::is_invocable_v<Visit, std::string_view, View, bool>) {
+    if constexpr (std::is_invocable_v<Visit, std::string_view, View, unsigned char>) {
       visit(member_name, member, word);
     } else {
       visit(member_name, member);

@@ -208,7 +208,7 @@ struct Access<const Json*> {
   template <typename Visit>
   static void members(const Json* v, Visit&& visit) {
     for (const auto& [name, member] : v->get_ref<const Json::object_t&>()) {
-      visit(std::string_view(name), &member, false);
+      visit(std::string_view(name), &member, frozen_json_detail::NO_WORD);
     }
   }
   template <typename Visit>
@@ -282,7 +282,7 @@ class Writer {
   struct Member {
     std::string_view name;
     V value;
-    bool plain;  // the name needs no escape
+    unsigned char word;  // the name's index among the packed form's words, or NO_WORD
   };
 
   void newline(int depth) {
@@ -315,8 +315,8 @@ class Writer {
       write_sorted_members(object, size, depth);
     } else {
       bool first = true;
-      A::members(object, [&](std::string_view name, V member, bool plain) {
-        write_member(name, plain, member, depth, first);
+      A::members(object, [&](std::string_view name, V member, unsigned char word) {
+        write_member(name, word != frozen_json_detail::NO_WORD, member, depth, first);
         first = false;
       });
     }
@@ -352,13 +352,22 @@ class Writer {
       room = heap_members.data();
     }
     std::size_t count = 0;
-    A::members(object, [&](std::string_view name, V member, bool plain) {
-      new (&room[count].member) Member{name, member, plain};
+    A::members(object, [&](std::string_view name, V member, unsigned char word) {
+      new (&room[count].member) Member{name, member, word};
       ++count;
     });
-    std::sort(room, room + count, [](const Room& a, const Room& b) { return a.member.name < b.member.name; });
+    // Two common words compare by their known order, without their bytes.
+    std::sort(room, room + count, [](const Room& a, const Room& b) {
+      using frozen_json_detail::NO_WORD;
+      using frozen_json_detail::WORD_RANK;
+      if (a.member.word != NO_WORD && b.member.word != NO_WORD) {
+        return WORD_RANK[a.member.word] < WORD_RANK[b.member.word];
+      }
+      return a.member.name < b.member.name;
+    });
     for (std::size_t i = 0; i < count; ++i) {
-      write_member(room[i].member.name, room[i].member.plain, room[i].member.value, depth, i == 0);
+      const Member& member = room[i].member;
+      write_member(member.name, member.word != frozen_json_detail::NO_WORD, member.value, depth, i == 0);
     }
   }
 

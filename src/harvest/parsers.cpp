@@ -391,14 +391,23 @@ std::optional<Node> read_link(std::string_view raw, const SharedText& source) {
 
 namespace {
 
-// The lines of a subscription text, after repair and, for a blob, decoding;
-// `storage` holds what the lines view when the input itself does not do.
-std::string_view lines_text(std::string_view input, std::string& storage) {
-  if (!text::is_valid_utf8(input)) {
-    storage = text::decode_utf8_lossy(input);
-    input = storage;
-  }
+// The lines of a subscription text, a blob decoded; `storage` holds what
+// the lines view when the input itself does not.
+struct Lines {
+  std::string_view text;
+  // The text is not valid UTF-8: each line is read repaired (with U+FFFD).
+  // Repairing line by line reads the same as repairing the whole text (line
+  // breaks and white space are whole characters, which no bad byte takes
+  // into its replacement) without a second copy of a large list. Such a
+  // text is never a blob: base64 holds no byte outside ASCII.
+  bool repair = false;
+};
+
+Lines lines_of(std::string_view input, std::string& storage) {
   std::string_view text = text::strip(without_bom(input));
+  if (!text::is_valid_utf8(input)) {
+    return {text, true};
+  }
   if (!text.empty() &&
       text.substr(0, text::utf8_prefix_bytes(text, BLOB_PROBE_CHARS)).find("://") == std::string_view::npos) {
     if (std::optional<std::string> bytes = decode_lenient_base64(text)) {
@@ -406,17 +415,22 @@ std::string_view lines_text(std::string_view input, std::string& storage) {
       text = without_bom(storage);
     }
   }
-  return text;
+  return {text, false};
 }
 
 template <typename Take>
-void read_lines(std::string_view text, std::string_view source, Take&& take) {
+void read_lines(const Lines& lines, std::string_view source, Take&& take) {
   // Every node of the text carries the one source text.
   const SharedText shared_source(source);
-  for (const std::string_view raw_line : text::split_lines(text)) {
-    const std::string_view line = text::strip(raw_line);
+  std::string repaired;
+  for (const std::string_view raw_line : text::split_lines(lines.text)) {
+    std::string_view line = text::strip(raw_line);
     if (line.empty() || line.front() == '#') {
       continue;
+    }
+    if (lines.repair && !text::is_valid_utf8(line)) {
+      repaired = text::decode_utf8_lossy(line);
+      line = repaired;
     }
     if (std::optional<Node> node = read_link(line, shared_source)) {
       take(std::move(*node));
@@ -428,18 +442,18 @@ void read_lines(std::string_view text, std::string_view source, Take&& take) {
 
 std::vector<Node> parse_blob(std::string_view input, std::string_view source) {
   std::string storage;
-  const std::string_view text = lines_text(input, storage);
+  const Lines lines = lines_of(input, storage);
   std::vector<Node> nodes;
   // Room for a node per typical link, bounded by the text's size so that a
   // list of junk lines cannot make it reserve more than the text itself.
-  nodes.reserve(text.size() / TYPICAL_LINK_BYTES);
-  read_lines(text, source, [&nodes](Node&& node) { nodes.push_back(std::move(node)); });
+  nodes.reserve(lines.text.size() / TYPICAL_LINK_BYTES);
+  read_lines(lines, source, [&nodes](Node&& node) { nodes.push_back(std::move(node)); });
   return nodes;
 }
 
 void read_blob(std::string_view input, std::string_view source, const std::function<void(Node&&)>& take) {
   std::string storage;
-  read_lines(lines_text(input, storage), source, take);
+  read_lines(lines_of(input, storage), source, take);
 }
 
 std::optional<Node> parse_uri(std::string_view uri, std::string_view source) {

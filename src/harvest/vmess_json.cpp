@@ -257,7 +257,6 @@ class FlatReader {
     return true;
   }
 
-
   bool read_hex4(char32_t& out) {
     if (pos_ + 4 > text_.size()) {
       return false;

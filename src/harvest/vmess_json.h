@@ -55,9 +55,8 @@ class VmessFields {
 [[nodiscard]] std::string_view vmess_field_name(VmessField field);
 
 // Reads UTF-8 JSON text that must hold an object; a member that occurs twice
-// keeps its last value. The fields may view `text`, which must outlive them. Unreadable for invalid JSON (including nesting deeper
-// than MAX_JSON_DEPTH, as parse_json refuses it) and for JSON that is not an
-// object.
+// keeps its last value. The fields may view `text`, which must outlive them. Unreadable for invalid JSON (including
+// nesting deeper than MAX_JSON_DEPTH, as parse_json refuses it) and for JSON that is not an object.
 [[nodiscard]] std::variant<VmessFields, Unreadable> read_vmess_json(std::string_view text);
 
 }  // namespace brisvane::parsers

@@ -21,11 +21,11 @@ TEST(Utf8, RepairReplacesEachMaximalInvalidPart) {
       {"a\xff"
        "b",
        "a" + REPLACEMENT + "b"},
-      {"\xF0\x9F\x98", REPLACEMENT},                              // truncated 4-byte sequence: one part
-      {"\xC0\xAF", REPLACEMENT + REPLACEMENT},                    // overlong form
-      {"\xF0\x8F\xBF\xBF", REPLACEMENT + REPLACEMENT + REPLACEMENT + REPLACEMENT},  // overlong four bytes
+      {"\xF0\x9F\x98", REPLACEMENT},            // truncated 4-byte sequence: one part
+      {"\xC0\xAF", REPLACEMENT + REPLACEMENT},  // overlong form
+      {"\xF0\x8F\xBF\xBF", REPLACEMENT + REPLACEMENT + REPLACEMENT + REPLACEMENT},       // overlong four bytes
       {"\xF0\x9F\x87\xA9\xE2\x9C\x85\xD0\xAF", "\xF0\x9F\x87\xA9\xE2\x9C\x85\xD0\xAF"},  // four, three, two
-      {"\xED\xA0\x80", REPLACEMENT + REPLACEMENT + REPLACEMENT},  // encoded surrogate
+      {"\xED\xA0\x80", REPLACEMENT + REPLACEMENT + REPLACEMENT},                         // encoded surrogate
       {"\xE2\x82"
        "x",
        REPLACEMENT + "x"},
