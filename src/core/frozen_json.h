@@ -255,8 +255,8 @@ class FrozenJson {
     [[nodiscard]] std::optional<double> real() const noexcept;
     // Members of an object or elements of an array; 0 for anything else.
     [[nodiscard]] std::size_t size() const noexcept;
-    // A member of an object by name.
-    [[nodiscard]] std::optional<View> find(std::string_view name) const noexcept;
+    // A member of an object by name; a literal name compares as one byte.
+    [[nodiscard]] std::optional<View> find(MemberName name) const noexcept;
 
     // A string held as one of the packed form's common words: printable
     // ASCII with nothing a JSON writer escapes.
@@ -295,8 +295,8 @@ class FrozenJson {
   // Shorthands on the root.
   [[nodiscard]] bool is_object() const noexcept { return root().is_object(); }
   [[nodiscard]] bool empty() const noexcept { return root().size() == 0; }
-  [[nodiscard]] std::optional<View> find(std::string_view name) const noexcept { return root().find(name); }
-  [[nodiscard]] bool contains(std::string_view name) const noexcept { return find(name).has_value(); }
+  [[nodiscard]] std::optional<View> find(MemberName name) const noexcept { return root().find(name); }
+  [[nodiscard]] bool contains(MemberName name) const noexcept { return find(name).has_value(); }
   // Bytes of the packed value, for memory accounting (a buffer holds a few more).
   [[nodiscard]] std::size_t byte_size() const noexcept { return bytes_.size(); }
 
@@ -475,16 +475,26 @@ inline std::size_t FrozenJson::View::size() const noexcept {
   return count;
 }
 
-inline std::optional<FrozenJson::View> FrozenJson::View::find(std::string_view name) const noexcept {
-  if (*at_ != frozen_json_detail::TAG_OBJECT) {
+inline std::optional<FrozenJson::View> FrozenJson::View::find(MemberName name) const noexcept {
+  using namespace frozen_json_detail;
+  if (*at_ != TAG_OBJECT) {
     return std::nullopt;
   }
   std::uint32_t count = 0;
   const char* at = body(count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::string_view member_name = frozen_json_detail::read_name(at);
+    // A name that is a word is always held as its index, never spelled out.
+    const auto first = static_cast<unsigned char>(*at);
+    bool same = false;
+    if (first != NAME_INLINE) {
+      ++at;
+      same = first == name.word();
+    } else {
+      const std::string_view spelled = read_name(at);
+      same = name.word() == NO_WORD && spelled == name.text();
+    }
     const View member(at);
-    if (member_name == name) {
+    if (same) {
       return member;
     }
     at = member.end();

@@ -68,11 +68,27 @@ class Sink {
     *at_++ = c;
   }
   BRISVANE_JSON_HOT void put(std::string_view text) {
-    if (static_cast<std::size_t>(end_ - at_) < text.size()) {
-      grow(text.size());
+    const std::size_t size = text.size();
+    if (static_cast<std::size_t>(end_ - at_) < size) {
+      grow(size);
     }
-    std::memcpy(at_, text.data(), text.size());
-    at_ += text.size();
+    // Most pieces are a few bytes: two overlapping moves of a fixed size
+    // (within the piece) instead of a call.
+    const char* from = text.data();
+    if (size >= 8 && size <= 16) {
+      std::memcpy(at_, from, 8);
+      std::memcpy(at_ + size - 8, from + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+      std::memcpy(at_, from, 4);
+      std::memcpy(at_ + size - 4, from + size - 4, 4);
+    } else if (size < 4) {
+      for (std::size_t i = 0; i < size; ++i) {
+        at_[i] = from[i];
+      }
+    } else {
+      std::memcpy(at_, from, size);
+    }
+    at_ += size;
   }
 
  private:

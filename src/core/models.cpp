@@ -28,7 +28,7 @@ const Json* member(const Json& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-bool member_is_true(const std::optional<FrozenJson::View>& object, std::string_view name) {
+bool member_is_true(const std::optional<FrozenJson::View>& object, MemberName name) {
   if (!object) {
     return false;
   }

@@ -65,6 +65,15 @@ TEST(FrozenJson, ReadsMembersInPlace) {
   EXPECT_FALSE(frozen.find("tls")->find("insecure")->is_true());
   EXPECT_FALSE(frozen.find("tls")->find("reality").has_value());
   EXPECT_FALSE(frozen.find("missing").has_value());
+  // Names spelled out and names held as words, found past each other, by
+  // literal or by a name known only when running.
+  const FrozenJson mixed(Json::parse(R"({"x-custom": {"type": 1}, "type": "ws", "zz": [2], "path": "/"})"));
+  EXPECT_EQ(mixed.find("type")->string(), "ws");
+  EXPECT_EQ(mixed.find("path")->string(), "/");
+  EXPECT_EQ(mixed.find("zz")->size(), 1u);
+  EXPECT_EQ(mixed.find(MemberName(std::string("x-custom")))->find("type")->integer(), 1);
+  EXPECT_EQ(mixed.find(MemberName(std::string("path")))->string(), "/");
+  EXPECT_FALSE(mixed.find("x-custo").has_value());
   EXPECT_FALSE(frozen.find("type")->find("x").has_value());  // not an object
 }
 
