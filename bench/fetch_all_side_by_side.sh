@@ -21,6 +21,7 @@ server=$!
 trap 'kill "$server" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 600); do
   grep -q '^serving' "$work/serve" 2>/dev/null && break
+  kill -0 "$server" 2>/dev/null || { cat "$work/serve" >&2; echo "сервер не запустился (порт $port занят?)" >&2; exit 1; }
   sleep 0.1
 done
 cat "$work/serve"

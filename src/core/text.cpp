@@ -117,8 +117,9 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) noexcep
 
 namespace {
 
-// Where the first invalid sequence at or after `i` begins, or the size.
-std::size_t valid_until(std::string_view bytes, std::size_t i) noexcept {
+// Where the first invalid sequence at or after `i` begins, or the size;
+// `maximal` gets the bytes of that sequence's maximal part.
+std::size_t valid_until(std::string_view bytes, std::size_t i, std::size_t& maximal) noexcept {
   while (i < bytes.size()) {
     // Eight ASCII bytes at a time: most text here is ASCII.
     while (i + 8 <= bytes.size()) {
@@ -157,7 +158,6 @@ std::size_t valid_until(std::string_view bytes, std::size_t i) noexcept {
       i += 4;
       continue;
     }
-    std::size_t maximal = 0;
     const std::size_t length = utf8_sequence(bytes, i, maximal);
     if (length == 0) {
       return i;
@@ -170,37 +170,30 @@ std::size_t valid_until(std::string_view bytes, std::size_t i) noexcept {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
-  return valid_until(bytes, 0) == bytes.size();
+  std::size_t maximal = 0;
+  return valid_until(bytes, 0, maximal) == bytes.size();
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
-  std::size_t bad = valid_until(bytes, 0);
+  std::size_t maximal = 0;
+  std::size_t bad = valid_until(bytes, 0, maximal);
   if (bad == bytes.size()) {
     return std::string(bytes);
   }
-  // Valid runs are copied whole: a large text with a few bad bytes (one
-  // broken list among many) costs little more than its copy. A first pass
-  // finds the size, so that the copy is made once, in room of its size.
-  std::size_t size = bytes.size();
-  for (std::size_t at = bad; at < bytes.size(); at = valid_until(bytes, at)) {
-    std::size_t maximal = 0;
-    utf8_sequence(bytes, at, maximal);
-    size = size - maximal + 3;
-    at += maximal;
-  }
+  // Valid runs are copied whole: a large text with a few bad bytes costs
+  // little more than its copy, in room for the text and a few
+  // replacements (a text of much junk grows as it must).
   std::string out;
-  out.reserve(size);
+  out.reserve(bytes.size() + bytes.size() / 16 + 16);
   std::size_t i = 0;
   while (true) {
-    out.append(bytes.substr(i, bad - i));
+    out.append(bytes.data() + i, bad - i);
     if (bad == bytes.size()) {
       return out;
     }
-    std::size_t maximal = 0;
-    utf8_sequence(bytes, bad, maximal);
-    out += "\xEF\xBF\xBD";
+    out.append("\xEF\xBF\xBD", 3);
     i = bad + maximal;
-    bad = valid_until(bytes, i);
+    bad = valid_until(bytes, i, maximal);
   }
 }
 

@@ -195,6 +195,9 @@ std::string_view LinkParams::decoded(std::string_view piece) {
 }
 
 void LinkParams::add(std::string_view name, std::string_view value) {
+  if (entries_.empty()) {
+    entries_.reserve(TYPICAL_PARAMS);  // the vmess reader adds its eight one by one
+  }
   if (!contains(name)) {
     entries_.emplace_back(name, value);
   }

@@ -48,6 +48,7 @@ TEST(FrozenJson, EveryKindRoundTripsThroughTheTree) {
   }
   EXPECT_EQ(dump_json(FrozenJson()), "{}");
   EXPECT_TRUE(FrozenJson().empty());
+  EXPECT_EQ(FrozenJson(), FrozenJson(Json::object()));  // with a buffer of its own or without
 }
 
 TEST(FrozenJson, ReadsMembersInPlace) {
