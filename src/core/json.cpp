@@ -92,25 +92,46 @@ constexpr std::array<bool, 256> PLAIN = [] {
   return plain;
 }();
 
+// Whether every byte of `raw` stands as itself, eight at a time: a short
+// text is checked as one word made of its bytes (some twice), and a long
+// one's tail as its last eight bytes.
+bool all_plain(std::string_view raw) noexcept {
+  const char* at = raw.data();
+  const std::size_t size = raw.size();
+  std::uint64_t word = 0;
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      std::memcpy(&word, at + i, sizeof word);
+      if (!plain_word(word)) {
+        return false;
+      }
+    }
+    std::memcpy(&word, at + size - 8, sizeof word);
+    return plain_word(word);
+  }
+  if (size >= 4) {
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, at, sizeof head);
+    std::memcpy(&tail, at + size - 4, sizeof tail);
+    return plain_word(head | (static_cast<std::uint64_t>(tail) << 32));
+  }
+  if (size > 0) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(at[i])); };
+    constexpr std::uint64_t FILL = 0x6161616161000000ULL;  // "a" in the bytes not taken
+    return plain_word(byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16) | FILL);
+  }
+  return true;
+}
+
 void put_string_body(Sink& out, std::string_view raw, bool escape_non_ascii) {
   // The usual case first: every byte stands as itself.
-  std::size_t i = 0;
-  while (i + 8 <= raw.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, raw.data() + i, sizeof word);
-    if (!plain_word(word)) {
-      break;
-    }
-    i += 8;
-  }
-  while (i < raw.size() && PLAIN[static_cast<unsigned char>(raw[i])]) {
-    ++i;
-  }
-  if (i == raw.size()) {
+  if (all_plain(raw)) {
     out.put(raw);
     return;
   }
   std::size_t run = 0;
+  std::size_t i = 0;
   while (i < raw.size()) {
     if (i + 8 <= raw.size()) {
       std::uint64_t word = 0;

@@ -49,6 +49,34 @@ TEST(JsonWriter, EscapesOnlyWhatTheFormsEscape) {
             "\"q\\\"b\\\\n\\n r\\r t\\t b\\b f\\f x\\u0001 del\\u007f \\u044f \\ud83d\\ude00\"");
 }
 
+TEST(JsonWriter, FindsWhatNeedsEscapingAtAnyPlaceInTextsOfAnyLength) {
+  // The writer checks eight bytes at a time, short texts as one word of
+  // their bytes: a character to escape must be seen wherever it stands.
+  struct Special {
+    std::string raw;
+    std::string one_line;
+    std::string ascii_only;
+  };
+  const Special specials[] = {
+      {"\"", "\\\"", "\\\""},         {"\\", "\\\\", "\\\\"},      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"}, {"\x7f", "\x7f", "\\u007f"}, {"\xc3\xa9", "\xc3\xa9", "\\u00e9"},
+  };
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const Special& special : specials) {
+        const std::string before(at, 'a');
+        const std::string after(length - at - 1, 'z');
+        const Json text(before + special.raw + after);
+        EXPECT_EQ(dump_json(text), "\"" + before + special.one_line + after + "\"") << length << " " << at;
+        EXPECT_EQ(dump_json(text, JsonStyle{.escape_non_ascii = true}),
+                  "\"" + before + special.ascii_only + after + "\"")
+            << length << " " << at;
+      }
+    }
+    EXPECT_EQ(dump_json(Json(std::string(length, '~'))), "\"" + std::string(length, '~') + "\"");
+  }
+}
+
 TEST(JsonWriter, RepairsInvalidUtf8InsteadOfFailing) {
   EXPECT_EQ(dump_json(Json(std::string("a\xff"
                                        "b"))),
