@@ -2,8 +2,10 @@
 # `brisvane parse` of one large list, two builds side by side: runs alternate
 # between them (A, B, A, B ...) so that drift of a shared machine hits both
 # alike. Prints each run's wall time and peak memory, then the medians and
-# links per second (a link: a line of the list). Checks that both builds
-# write the same bytes. Builds nothing.
+# links per second (a link: a line of the list). Timed runs write to
+# /dev/null, so that the file system's share is not counted; one more run of
+# each writes a file, and the two files must be the same bytes. Builds
+# nothing.
 #
 #   bench/parse_command_bench.sh BRISVANE_A BRISVANE_B LIST [RUNS]
 #
@@ -34,12 +36,14 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 
 echo "$list: $links ссылок, $runs прогонов каждой сборки"
 for i in $(seq "$runs"); do
-  read -r wall_a rss_a < <(measure "$work/out-a" "$a" parse "$list")
-  read -r wall_b rss_b < <(measure "$work/out-b" "$b" parse "$list")
+  read -r wall_a rss_a < <(measure /dev/null "$a" parse "$list")
+  read -r wall_b rss_b < <(measure /dev/null "$b" parse "$list")
   echo "$wall_a $rss_a" >>"$work/a"
   echo "$wall_b $rss_b" >>"$work/b"
   printf 'прогон %d: A %s с, %s КиБ; B %s с, %s КиБ\n' "$i" "$wall_a" "$rss_a" "$wall_b" "$rss_b"
 done
+"$a" parse "$list" >"$work/out-a"
+"$b" parse "$list" >"$work/out-b"
 cmp -s "$work/out-a" "$work/out-b" || { echo "выводы сборок различаются" >&2; exit 1; }
 for side in a b; do
   wall=$(cut -d' ' -f1 "$work/$side" | median)

@@ -187,6 +187,19 @@ void put_string(Sink& out, std::string_view raw, bool escape_non_ascii, bool pla
   out.put('"');
 }
 
+// A common word of the packed form as a member's name is written, quotes
+// and separator with it: the words need no escape.
+std::string_view quoted_word(unsigned char word) {
+  static const auto QUOTED = [] {
+    std::array<std::string, frozen_json_detail::WORD_COUNT> quoted;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+      quoted[i] = "\"" + std::string(frozen_json_detail::WORDS[i]) + "\": ";
+    }
+    return quoted;
+  }();
+  return QUOTED[word];
+}
+
 template <typename Integer>
 void put_integer(Sink& out, Integer value) {
   char digits[24];
@@ -337,7 +350,7 @@ class Writer {
     } else {
       bool first = true;
       A::members(object, [&](std::string_view name, V member, unsigned char word) {
-        write_member(name, word != frozen_json_detail::NO_WORD, member, depth, first);
+        write_member(name, word, member, depth, first);
         first = false;
       });
     }
@@ -347,12 +360,16 @@ class Writer {
     out_.put('}');
   }
 
-  void write_member(std::string_view name, bool plain_name, V value, int depth, bool first) {
+  void write_member(std::string_view name, unsigned char word, V value, int depth, bool first) {
     if (!first) {
       separator(depth + 1);
     }
-    put_string(out_, name, style_.escape_non_ascii, plain_name);
-    out_.put(": ");
+    if (word != frozen_json_detail::NO_WORD) {
+      out_.put(quoted_word(word));  // "name": in one piece
+    } else {
+      put_string(out_, name, style_.escape_non_ascii);
+      out_.put(": ");
+    }
     write(value, depth + 1);
   }
 
@@ -388,7 +405,7 @@ class Writer {
     });
     for (std::size_t i = 0; i < count; ++i) {
       const Member& member = room[i].member;
-      write_member(member.name, member.word != frozen_json_detail::NO_WORD, member.value, depth, i == 0);
+      write_member(member.name, member.word, member.value, depth, i == 0);
     }
   }
 

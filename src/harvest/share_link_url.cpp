@@ -133,8 +133,8 @@ std::string percent_decode(std::string_view text, PlusSign plus) {
   // label is kept for the life of its node, and flags spelled in escapes
   // take three times their bytes.
   std::size_t escapes = 0;
-  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
-    if (at + 2 < text.size() && hex_digit_value(text[at + 1]) >= 0 && hex_digit_value(text[at + 2]) >= 0) {
+  for (std::size_t at = 0; at + 2 < text.size(); ++at) {
+    if (text[at] == '%' && hex_digit_value(text[at + 1]) >= 0 && hex_digit_value(text[at + 2]) >= 0) {
       ++escapes;
       at += 2;
     }
