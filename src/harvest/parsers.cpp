@@ -389,71 +389,61 @@ std::optional<Node> read_link(std::string_view raw, const SharedText& source) {
 
 }  // namespace
 
-namespace {
-
-// The lines of a subscription text, a blob decoded; `storage` holds what
-// the lines view when the input itself does not.
-struct Lines {
-  std::string_view text;
-  // The text is not valid UTF-8: each line is read repaired (with U+FFFD).
-  // Repairing line by line reads the same as repairing the whole text (line
-  // breaks and white space are whole characters, which no bad byte takes
-  // into its replacement) without a second copy of a large list. Such a
-  // text is never a blob: base64 holds no byte outside ASCII.
-  bool repair = false;
-};
-
-Lines lines_of(std::string_view input, std::string& storage) {
+// A text that is not valid UTF-8 is read with each line repaired (U+FFFD).
+// Repairing line by line reads the same as repairing the whole text (line
+// breaks and white space are whole characters, which no bad byte takes into
+// its replacement) without a second copy of a large list. Such a text is
+// never a blob: base64 holds no byte outside ASCII.
+TextLines::TextLines(std::string_view input) {
   std::string_view text = text::strip(without_bom(input));
-  if (!text::is_valid_utf8(input)) {
-    return {text, true};
-  }
-  if (!text.empty() &&
+  repair_ = !text::is_valid_utf8(input);
+  if (!repair_ && !text.empty() &&
       text.substr(0, text::utf8_prefix_bytes(text, BLOB_PROBE_CHARS)).find("://") == std::string_view::npos) {
     if (std::optional<std::string> bytes = decode_lenient_base64(text)) {
-      storage = as_text(std::move(*bytes));
-      text = without_bom(storage);
+      storage_ = as_text(std::move(*bytes));
+      text = without_bom(storage_);
     }
   }
-  return {text, false};
+  text_bytes_ = text.size();
+  lines_ = text::split_lines(text);
 }
 
-template <typename Take>
-void read_lines(const Lines& lines, std::string_view source, Take&& take) {
-  // Every node of the text carries the one source text.
-  const SharedText shared_source(source);
-  std::string repaired;
-  for (const std::string_view raw_line : text::split_lines(lines.text)) {
-    std::string_view line = text::strip(raw_line);
-    if (line.empty() || line.front() == '#') {
-      continue;
-    }
-    if (lines.repair && !text::is_valid_utf8(line)) {
-      repaired = text::decode_utf8_lossy(line);
-      line = repaired;
-    }
-    if (std::optional<Node> node = read_link(line, shared_source)) {
-      take(std::move(*node));
-    }
+std::optional<Node> TextLines::read(std::size_t index, const SharedText& source) const {
+  std::string_view line = text::strip(lines_[index]);
+  if (line.empty() || line.front() == '#') {
+    return std::nullopt;
   }
+  if (repair_ && !text::is_valid_utf8(line)) {
+    const std::string repaired = text::decode_utf8_lossy(line);
+    return read_link(repaired, source);
+  }
+  return read_link(line, source);
 }
-
-}  // namespace
 
 std::vector<Node> parse_blob(std::string_view input, std::string_view source) {
-  std::string storage;
-  const Lines lines = lines_of(input, storage);
+  const TextLines lines(input);
+  // Every node of the text carries the one source text.
+  const SharedText shared_source(source);
   std::vector<Node> nodes;
   // Room for a node per typical link, bounded by the text's size so that a
   // list of junk lines cannot make it reserve more than the text itself.
-  nodes.reserve(lines.text.size() / TYPICAL_LINK_BYTES);
-  read_lines(lines, source, [&nodes](Node&& node) { nodes.push_back(std::move(node)); });
+  nodes.reserve(lines.text_bytes() / TYPICAL_LINK_BYTES);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (std::optional<Node> node = lines.read(i, shared_source)) {
+      nodes.push_back(std::move(*node));
+    }
+  }
   return nodes;
 }
 
 void read_blob(std::string_view input, std::string_view source, const std::function<void(Node&&)>& take) {
-  std::string storage;
-  read_lines(lines_of(input, storage), source, take);
+  const TextLines lines(input);
+  const SharedText shared_source(source);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (std::optional<Node> node = lines.read(i, shared_source)) {
+      take(std::move(*node));
+    }
+  }
 }
 
 std::optional<Node> parse_uri(std::string_view uri, std::string_view source) {

@@ -97,7 +97,8 @@ TEST_F(ParseCommand, PrintsOneJsonObjectPerNode) {
 }
 
 TEST_F(ParseCommand, ReadsLargeInputWholeFromFilesStandardInputAndPipes) {
-  // Far over the first room read at once, and the output over one flush.
+  // Far over the first room read at once, the output over one flush, and
+  // lines enough to be read a batch at a time on several threads.
   const int copies = 3000;
   std::string list;
   std::string expected;
