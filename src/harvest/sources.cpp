@@ -297,9 +297,14 @@ void OrderedMerge::add(std::size_t index, Download download) {
     slot.outbounds.push_back(std::move(node.outbound));
     slot.dropped.push_back(false);
   }
-  // Duplicates left room unused; a source's buffer lives until the end.
+  // Duplicates left room unused, and a source's buffers live until the end
+  // (a list that repeats an earlier one keeps nothing).
   if (slot.packed.capacity() > slot.packed.size() + slot.packed.size() / 8) {
     slot.packed.shrink_to_fit();
+  }
+  if (slot.outbounds.capacity() > slot.outbounds.size() + slot.outbounds.size() / 8) {
+    slot.outbounds.shrink_to_fit();
+    slot.dropped.shrink_to_fit();
   }
 }
 
