@@ -381,12 +381,6 @@ FrozenJson::View FrozenJsonBuilder::view() const noexcept {
   return FrozenJson::View(bytes_->data());
 }
 
-void FrozenJsonBuilder::clear() noexcept {
-  bytes_->clear();
-  deeper_.clear();
-  depth_ = 0;
-}
-
 FrozenJson FrozenJsonBuilder::finish() && {
   assert(depth_ == 0 && !bytes_->empty());
   return FrozenJson(SharedText(*bytes_));

@@ -29,6 +29,12 @@
 
 namespace brisvane {
 
+class SharedText;
+
+// What compares with a SharedText as text: a literal, a std::string, a view.
+template <typename Text>
+concept TextLike = std::is_convertible_v<const Text&, std::string_view> && !std::is_same_v<Text, SharedText>;
+
 // A read-only text shared by its copies: one pointer wide, and a copy costs
 // a count rather than an allocation (every node of one download carries the
 // same source URL). An empty text holds no buffer.
@@ -56,10 +62,8 @@ class SharedText {
   friend bool operator==(const SharedText& a, const SharedText& b) noexcept {
     return a.head_ == b.head_ || a.view() == b.view();
   }
-  // With any text: a literal, a std::string, a view.
-  template <typename Text>
-  requires(std::is_convertible_v<const Text&, std::string_view> && !std::is_same_v<Text, SharedText>) friend bool
-  operator==(const SharedText& a, const Text& b) noexcept {
+  template <TextLike Text>
+  friend bool operator==(const SharedText& a, const Text& b) noexcept {
     return a.view() == std::string_view(b);
   }
   friend std::string operator+(std::string left, const SharedText& right) { return left.append(right.view()); }
@@ -352,10 +356,8 @@ class FrozenJsonBuilder {
   }
 
   // The value built so far, once every container is closed; valid until the
-  // builder changes. For writing a value out without keeping it.
+  // builder changes. For reading a value without keeping it.
   [[nodiscard]] FrozenJson::View view() const noexcept;
-  // Starts over, keeping the buffer.
-  void clear() noexcept;
 
   // The value built; the builder is spent.
   [[nodiscard]] FrozenJson finish() &&;

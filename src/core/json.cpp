@@ -72,7 +72,11 @@ void put_code_point_escape(Sink& out, std::string_view sequence) {
 
 // Whether none of eight bytes needs a second look: each printable ASCII,
 // neither '"' nor '\\' (nor DEL, which one style escapes).
-BRISVANE_JSON_HOT bool plain_word(std::uint64_t word) noexcept {
+#if defined(__GNUC__)
+[[gnu::always_inline]]
+#endif
+inline bool
+plain_word(std::uint64_t word) noexcept {
   constexpr std::uint64_t ONES = 0x0101010101010101ULL;
   constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
   const auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };

@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 namespace brisvane {
 
@@ -102,6 +102,8 @@ class Sink {
 
 }  // namespace json_detail
 
+#undef BRISVANE_JSON_HOT
+
 // Writes one JSON value piece by piece onto the end of `out`, in the same
 // forms as dump_json (one line or indented; not sorted: members go out in
 // the order given): for output written too often to build a tree first.
@@ -131,8 +133,10 @@ class JsonWriter {
   JsonWriter& value(const Json& tree);
   // A FrozenJson, named only through a template: Json converts itself to
   // any type, and this header cannot see FrozenJson's.
-  template <typename Frozen>
-  requires std::is_same_v<Frozen, FrozenJson> JsonWriter& value(const Frozen& frozen) { return frozen_value(frozen); }
+  template <std::same_as<FrozenJson> Frozen>
+  JsonWriter& value(const Frozen& frozen) {
+    return frozen_value(frozen);
+  }
 
   // name(member_name) and value(v) in one call.
   template <typename T>

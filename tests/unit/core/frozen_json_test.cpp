@@ -116,18 +116,6 @@ TEST(FrozenJsonBuilder, BuildersMayNestOnOneThread) {
   EXPECT_EQ(dump_json(std::move(after).finish()), "[-7]");
 }
 
-TEST(FrozenJsonBuilder, ViewAndClearWriteValuesOutWithoutKeepingThem) {
-  FrozenJsonBuilder line;
-  std::string out;
-  for (const char* name : {"a", "b"}) {
-    line.clear();
-    line.begin_object().member("name", name).member("port", 443).end_object();
-    append_json(out, line.view());
-    out += '\n';
-  }
-  EXPECT_EQ(out, "{\"name\": \"a\", \"port\": 443}\n{\"name\": \"b\", \"port\": 443}\n");
-}
-
 TEST(SharedText, CopiesShareOneTextAndCompareByContent) {
   const SharedText empty;
   EXPECT_TRUE(empty.empty());
