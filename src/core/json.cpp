@@ -70,13 +70,16 @@ void put_code_point_escape(Sink& out, std::string_view sequence) {
   }
 }
 
+// Run per piece of text: GCC at -O2 leaves it a call, which costs more than its work.
+#if defined(__GNUC__)
+#define BRISVANE_HOT_INLINE [[gnu::always_inline]] inline
+#else
+#define BRISVANE_HOT_INLINE inline
+#endif
+
 // Whether none of eight bytes needs a second look: each printable ASCII,
 // neither '"' nor '\\' (nor DEL, which one style escapes).
-#if defined(__GNUC__)
-[[gnu::always_inline]]
-#endif
-inline bool
-plain_word(std::uint64_t word) noexcept {
+BRISVANE_HOT_INLINE bool plain_word(std::uint64_t word) noexcept {
   constexpr std::uint64_t ONES = 0x0101010101010101ULL;
   constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
   const auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
@@ -85,9 +88,9 @@ plain_word(std::uint64_t word) noexcept {
           has_zero(word ^ (0x7F * ONES))) == 0;
 }
 
-// The body of a string, its characters after `i` known to be valid UTF-8
-// up to `i`. Characters that stand as themselves are copied in runs, eight
-// bytes are checked at a time, and UTF-8 is checked in the same pass.
+#undef BRISVANE_HOT_INLINE
+
+// The bytes that stand as themselves in every form.
 constexpr std::array<bool, 256> PLAIN = [] {
   std::array<bool, 256> plain{};
   for (int c = 0x20; c < 0x7F; ++c) {
@@ -128,6 +131,9 @@ bool all_plain(std::string_view raw) noexcept {
   return true;
 }
 
+// The body of a string. Characters that stand as themselves are copied in
+// runs, eight bytes are checked at a time, and UTF-8 is checked in the same
+// pass.
 void put_string_body(Sink& out, std::string_view raw, bool escape_non_ascii) {
   // The usual case first: every byte stands as itself.
   if (all_plain(raw)) {
