@@ -2,8 +2,8 @@
 // whatever it makes a profile of must be one the engine and the store can
 // hold.
 
-#include "core/json.h"
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "engine/ini.h"
 #include "engine/second_hop.h"

@@ -251,8 +251,7 @@ HostPort split_endpoint(std::string_view value) {
 // Digits with single underscores between them: how a script writes a
 // whole number.
 bool is_number_form(std::string_view digits) {
-  if (digits.empty() || digits.front() == '_' || digits.back() == '_' ||
-      digits.find("__") != std::string_view::npos) {
+  if (digits.empty() || digits.front() == '_' || digits.back() == '_' || digits.find("__") != std::string_view::npos) {
     return false;
   }
   return digits.find_first_not_of("0123456789_") == std::string_view::npos;
@@ -439,10 +438,10 @@ std::optional<Profile> Profile::from_json(const Json& stored) {
     }
   }
   Profile profile;
-  for (auto [name, field] : {std::pair{"kind", &profile.kind}, std::pair{"label", &profile.label},
-                             std::pair{"private_key", &profile.private_key},
-                             std::pair{"peer_public_key", &profile.peer_public_key},
-                             std::pair{"peer_host", &profile.peer_host}}) {
+  for (auto [name, field] :
+       {std::pair{"kind", &profile.kind}, std::pair{"label", &profile.label},
+        std::pair{"private_key", &profile.private_key}, std::pair{"peer_public_key", &profile.peer_public_key},
+        std::pair{"peer_host", &profile.peer_host}}) {
     const auto found = stored.find(name);
     if (found == stored.end() || !found->is_string()) {
       return std::nullopt;

@@ -54,8 +54,8 @@ inline constexpr int KEEPALIVE_INTERVAL_S = 25;
 inline constexpr std::chrono::milliseconds KEYPAIR_LIMIT{10'000};
 
 struct Profile {
-  std::string kind;   // KIND_IMPORT or KIND_WARP
-  std::string label;  // the imported file's name with its extension, or WARP_LABEL
+  std::string kind;                    // KIND_IMPORT or KIND_WARP
+  std::string label;                   // the imported file's name with its extension, or WARP_LABEL
   std::string private_key;             // Base64, as in WireGuard files
   std::vector<std::string> addresses;  // interface addresses, each with its prefix length
   std::string peer_public_key;

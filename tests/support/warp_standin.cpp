@@ -32,9 +32,9 @@ std::string random_bytes(int count) {
 
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(length));
   return out;
 }
@@ -50,8 +50,8 @@ bool is_key(const Json& value) {
   }
   for (std::size_t i = 0; i < 43; ++i) {
     const char c = key[i];
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                          c == '/';
+    const bool alphabet =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!alphabet) {
       return false;
     }
@@ -74,8 +74,7 @@ Reply error_reply(int status, int code, const char* message) {
 }  // namespace
 
 WarpStandIn::WarpStandIn()
-    : server_(ServerOptions{.transport = Transport::Tls}),
-      peer_public_key_(base64(random_bytes(KEY_BYTES))) {
+    : server_(ServerOptions{.transport = Transport::Tls}), peer_public_key_(base64(random_bytes(KEY_BYTES))) {
   const std::string id = random_bytes(CLIENT_ID_BYTES);
   client_id_ = base64(id);
   for (const char byte : id) {
@@ -97,8 +96,11 @@ void WarpStandIn::accept() {
 }
 
 WarpExpectation WarpStandIn::expectation() const {
-  return WarpExpectation{"127.0.0.1", WARP_PORT, peer_public_key_,
-                         {std::string(INTERFACE_V4) + "/32", std::string(INTERFACE_V6) + "/128"}, client_id_bytes_};
+  return WarpExpectation{"127.0.0.1",
+                         WARP_PORT,
+                         peer_public_key_,
+                         {std::string(INTERFACE_V4) + "/32", std::string(INTERFACE_V6) + "/128"},
+                         client_id_bytes_};
 }
 
 Reply WarpStandIn::answer(const ReceivedRequest& request) {

@@ -2,10 +2,10 @@
 // from an engine program: what is sent, what is stored and logged, and that
 // a refusal or a failed request leaves the stored profile as it was.
 
+#include "engine/second_hop.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/logs.h"
-#include "engine/second_hop.h"
 #include "support/engine_program.h"
 #include "support/fake_clock.h"
 #include "support/http_server.h"
@@ -146,7 +146,8 @@ TEST_F(WarpRegistration, ARefusalOrAFailedRequestKeepsTheStoredProfile) {
       {"an answer without the config",
        [](testing::WarpStandIn& w, Environment&) { w.server().route("/v0a5641/reg", Reply::json("{}")); },
        "Cloudflare ответил без нужных полей (нет config)"},
-      {"a connection cut", [](testing::WarpStandIn& w, Environment&) { w.server().on_accept(testing::OnAccept::Reset); },
+      {"a connection cut",
+       [](testing::WarpStandIn& w, Environment&) { w.server().on_accept(testing::OnAccept::Reset); },
        "не удалось связаться с Cloudflare: …"},
       {"nothing listening", [](testing::WarpStandIn&, Environment& env) { env.warp_api = "https://127.0.0.1:1/reg"; },
        "не удалось связаться с Cloudflare: …"},

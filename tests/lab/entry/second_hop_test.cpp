@@ -3,10 +3,10 @@
 // changes nothing, an imported file, and every stored profile inserted into
 // the working configurations, which the stand-in engine's check accepts.
 
+#include "engine/second_hop.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "engine/config.h"
-#include "engine/second_hop.h"
 #include "harvest/parsers.h"
 #include "lab_world.h"
 #include "support/run_program.h"
@@ -77,7 +77,8 @@ std::string check_with_second_hop(const LabDescription& lab, const fs::path& hom
   files::write_file(file, dump_json(config, JSON_INDENT_2));
   const testing::ProgramRun check =
       testing::run_program(testing::build_program("brisvane-lab-engine"), {"check", "-c", file.string()});
-  return check.exit_code == 0 ? std::string() : "код " + std::to_string(check.exit_code.value_or(-1)) + ": " + check.err;
+  return check.exit_code == 0 ? std::string()
+                              : "код " + std::to_string(check.exit_code.value_or(-1)) + ": " + check.err;
 }
 
 TEST(LabSecondHop, WarpRegistersShowsRefusesImportsAndTheEngineAcceptsEachProfile) {
@@ -135,11 +136,10 @@ TEST(LabSecondHop, WarpRegistersShowsRefusesImportsAndTheEngineAcceptsEachProfil
   // An imported file replaces the WARP profile; its preshared key and a
   // name as the peer host reach the engine too.
   const fs::path conf = home.path() / "own server.conf";
-  files::write_file(conf,
-                    "[Interface]\r\nPrivateKey = " + registered->private_key +
-                        "\r\nAddress = 10.7.0.2/24, fd07::2/64\r\nMTU = 1380\r\n\r\n[Peer]\r\nPublicKey = " +
-                        lab.warp.peer_public_key + "\r\nPresharedKey = " + lab.warp.peer_public_key +
-                        "\r\nEndpoint = wg.lab.test:51820\r\n");
+  files::write_file(conf, "[Interface]\r\nPrivateKey = " + registered->private_key +
+                              "\r\nAddress = 10.7.0.2/24, fd07::2/64\r\nMTU = 1380\r\n\r\n[Peer]\r\nPublicKey = " +
+                              lab.warp.peer_public_key + "\r\nPresharedKey = " + lab.warp.peer_public_key +
+                              "\r\nEndpoint = wg.lab.test:51820\r\n");
   const testing::ProgramRun imported = lab_command(world_file, home.path(), {"second-hop", "import", conf.string()});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
   EXPECT_NE(imported.out.find("профиль: own server.conf (import)\nадреса: 10.7.0.2/24, fd07::2/64\n"

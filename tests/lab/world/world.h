@@ -109,7 +109,7 @@ class World {
   testing::TestHttpServer lists_tls_;    // and over HTTPS
   testing::TestHttpServer releases_;
   testing::GithubStandIns github_;
-  testing::WarpStandIn warp_;          // registers every device
+  testing::WarpStandIn warp_;           // registers every device
   testing::WarpStandIn warp_refusing_;  // turns every device away
   FaultNet faults_;
   std::uint16_t stun_port_ = 0;

@@ -2,9 +2,9 @@
 // files and their faults, WARP answers, the endpoint object as text, the
 // registration body, the engine's key-pair output, and the stored file.
 
+#include "engine/second_hop.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "engine/second_hop.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -28,9 +28,9 @@ const std::string PRESHARED_KEY = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE="
 // profile ignores, blanks around delimiters.
 std::string conf(const std::string& interface_extra = "", const std::string& peer_extra = "",
                  const std::string& endpoint = "Endpoint = 203.0.113.9:51820\n") {
-  return "# Provider: example\n[Interface]\nPrivateKey = " + PRIVATE_KEY +
-         "\nAddress = 10.2.0.2/32\nDNS = 10.2.0.1\n" + interface_extra + "\n[Peer]\n# NL#1\nPublicKey = " +
-         PUBLIC_KEY + "\nAllowedIPs = 0.0.0.0/0, ::/0\n" + endpoint + peer_extra;
+  return "# Provider: example\n[Interface]\nPrivateKey = " + PRIVATE_KEY + "\nAddress = 10.2.0.2/32\nDNS = 10.2.0.1\n" +
+         interface_extra + "\n[Peer]\n# NL#1\nPublicKey = " + PUBLIC_KEY + "\nAllowedIPs = 0.0.0.0/0, ::/0\n" +
+         endpoint + peer_extra;
 }
 
 std::string message_of(const std::string& text) {
@@ -124,9 +124,13 @@ TEST(SecondHopImport, AWireGuardFileBecomesAProfile) {
   };
   const Variant variants[] = {
       {"two addresses", conf("Address = 10.2.0.2, fd00::2\n"),
-       [](Profile& p) { p.addresses = {"10.2.0.2/32", "fd00::2/128"}; }},
+       [](Profile& p) {
+         p.addresses = {"10.2.0.2/32", "fd00::2/128"};
+       }},
       {"addresses over continuation lines, blank parts skipped", conf("Address = 10.2.0.2,\n  , fd00::2,\n"),
-       [](Profile& p) { p.addresses = {"10.2.0.2/32", "fd00::2/128"}; }},
+       [](Profile& p) {
+         p.addresses = {"10.2.0.2/32", "fd00::2/128"};
+       }},
       {"an MTU above the limit", conf("MTU = 1420\n"), [](Profile&) {}},
       {"an MTU below it", conf("MTU = 1200\n"), [](Profile& p) { p.mtu = 1200; }},
       {"an MTU written as a script may write it", conf("MTU = +1_200\n"), [](Profile& p) { p.mtu = 1200; }},
@@ -148,7 +152,8 @@ TEST(SecondHopImport, AWireGuardFileBecomesAProfile) {
          p.peer_host = "198.51.100.1";
          p.peer_port = 1;
        }},
-      {"CR LF lines", [] {
+      {"CR LF lines",
+       [] {
          std::string text = conf();
          std::string out;
          for (const char c : text) {
@@ -264,8 +269,8 @@ TEST(SecondHopImport, ImportsAFileAndFailuresKeepTheStoredProfile) {
 TEST(SecondHopEndpoint, IsTheEnginesWireGuardEndpointInItsOrder) {
   EXPECT_EQ(dump_json(sample(false).endpoint("auto")),
             R"({"type": "wireguard", "tag": "hop2", "mtu": 1200, "address": ["10.2.0.2/32", "fd00::2/128"], )"
-            R"("private_key": ")" + PRIVATE_KEY +
-                R"(", "peers": [{"address": "3fff::1", "port": 443, "public_key": ")" + PUBLIC_KEY +
+            R"("private_key": ")" +
+                PRIVATE_KEY + R"(", "peers": [{"address": "3fff::1", "port": 443, "public_key": ")" + PUBLIC_KEY +
                 R"(", "allowed_ips": ["0.0.0.0/0", "::/0"], "persistent_keepalive_interval": 25}], )"
                 R"("detour": "auto"})");
   EXPECT_EQ(dump_json(sample(true).endpoint("pool")["peers"]),
@@ -311,8 +316,7 @@ TEST(SecondHopWarp, AnAnswerBecomesAWarpProfile) {
     void (*change)(Profile&);
   };
   const Variant variants[] = {
-      {"no v4: the host name without its port",
-       [](Json& a) { a["config"]["peers"][0]["endpoint"].erase("v4"); },
+      {"no v4: the host name without its port", [](Json& a) { a["config"]["peers"][0]["endpoint"].erase("v4"); },
        [](Profile& p) { p.peer_host = "engage.cloudflareclient.com"; }},
       {"an empty v4 counts as none", [](Json& a) { a["config"]["peers"][0]["endpoint"]["v4"] = ""; },
        [](Profile& p) { p.peer_host = "engage.cloudflareclient.com"; }},
@@ -353,12 +357,10 @@ TEST(SecondHopWarp, AnAnswerWithoutWhatItNeedsIsRefused) {
       {[](Json& a) { a["config"]["peers"][0] = 7; }, "config.peers[0] не объект"},
       {[](Json& a) { a["config"].erase("interface"); }, "нет config.interface"},
       {[](Json& a) { a["config"]["interface"].erase("addresses"); }, "нет config.interface.addresses"},
-      {[](Json& a) { a["config"]["interface"]["addresses"] = Json::array(); },
-       "config.interface.addresses не объект"},
+      {[](Json& a) { a["config"]["interface"]["addresses"] = Json::array(); }, "config.interface.addresses не объект"},
       {[](Json& a) { a["config"]["peers"][0].erase("public_key"); }, "нет config.peers[0].public_key"},
       {[](Json& a) { a["config"]["peers"][0]["public_key"] = 1; }, "config.peers[0].public_key не строка"},
-      {[](Json& a) { a["config"]["interface"]["addresses"]["v4"] = 172; },
-       "config.interface.addresses.v4 не строка"},
+      {[](Json& a) { a["config"]["interface"]["addresses"]["v4"] = 172; }, "config.interface.addresses.v4 не строка"},
       {[](Json& a) { a["config"]["interface"]["addresses"]["v6"] = "2606:4700::zz"; },
        "config.interface.addresses.v6: не IPv4- и не IPv6-адрес"},
       {[](Json& a) { a["config"]["interface"]["addresses"] = Json::object(); },
@@ -422,8 +424,7 @@ TEST(SecondHopStore, SavesLoadsAndForgetsTheOneProfile) {
             "{\r\n \"kind\": \"import\",\r\n \"label\": \"нидерланды.conf\",\r\n \"private_key\": \"" + PRIVATE_KEY +
                 "\",\r\n \"addresses\": [\r\n  \"10.2.0.2/32\",\r\n  \"fd00::2/128\"\r\n ],\r\n"
                 " \"peer_public_key\": \"" +
-                PUBLIC_KEY +
-                "\",\r\n \"peer_host\": \"3fff::1\",\r\n \"peer_port\": 443,\r\n \"pre_shared_key\": \"" +
+                PUBLIC_KEY + "\",\r\n \"peer_host\": \"3fff::1\",\r\n \"peer_port\": 443,\r\n \"pre_shared_key\": \"" +
                 PRESHARED_KEY + "\",\r\n \"reserved\": [\r\n  1,\r\n  2,\r\n  3\r\n ],\r\n \"mtu\": 1200\r\n}");
   struct stat info {};
   ASSERT_EQ(::stat(data.second_hop_file.c_str(), &info), 0);
@@ -455,7 +456,9 @@ TEST(SecondHopStore, AFileThatIsNotAProfileLoadsAsNone) {
       {"a private key missing", edited([](Json& s) { s.erase("private_key"); })},
       {"a port that is text", edited([](Json& s) { s["peer_port"] = "443"; })},
       {"addresses that are not texts", edited([](Json& s) { s["addresses"] = Json::array({1}); })},
-      {"a reserved byte beyond 255", edited([](Json& s) { s["reserved"] = Json::array({1, 2, 256}); })},
+      {"a reserved byte beyond 255", edited([](Json& s) {
+         s["reserved"] = Json::array({1, 2, 256});
+       })},
       {"an MTU that is a fraction", edited([](Json& s) { s["mtu"] = 1280.5; })},
   };
   for (const auto& [what, text] : cases) {
