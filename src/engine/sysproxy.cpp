@@ -76,9 +76,8 @@ Settings from_json(const Json& record) {
       settings.enable = value <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(value) : 0;
     } else if (it->is_number_integer()) {
       const auto value = it->get<std::int64_t>();
-      settings.enable = value >= 0 && value <= std::numeric_limits<std::uint32_t>::max()
-                            ? static_cast<std::uint32_t>(value)
-                            : 0;
+      settings.enable =
+          value >= 0 && value <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(value) : 0;
     }
   }
   if (const auto it = record.find(SERVER_KEY); it != record.end() && it->is_string()) {

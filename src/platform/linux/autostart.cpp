@@ -82,11 +82,21 @@ std::string unescaped_value(std::string_view value) {
     }
     const char next = value[++i];
     switch (next) {
-      case 's': out.push_back(' '); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case '\\': out.push_back('\\'); break;
+      case 's':
+        out.push_back(' ');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
       default:
         out.push_back('\\');
         out.push_back(next);
@@ -169,7 +179,7 @@ std::optional<std::string> exec_value(std::string_view text) {
 
 fs::path config_home() {
   if (const std::optional<std::string> xdg = environment_variable("XDG_CONFIG_HOME")) {
-    const fs::path path(*xdg);
+    fs::path path(*xdg);
     if (path.is_absolute()) {
       return path;
     }
@@ -187,7 +197,7 @@ class DesktopEntry final : public AutostartEntry {
   }
 
   std::string store(const fs::path& program, const std::vector<std::string>& args) override {
-    const std::string command = command_text(program, args);
+    std::string command = command_text(program, args);
     const std::string entry =
         "[Desktop Entry]\n"
         "Type=Application\n"

@@ -125,8 +125,9 @@ TEST(SystemProxy, ADesktopWithoutSettingsRefusesToEnableAndChangesNothing) {
 TEST(Record, TravelsAsJsonWithExactlyItsThreeMembers) {
   const Settings settings{1, "http=proxy:3128;https=proxy:3129", "localhost;<local>"};
   const Json record = to_json(settings);
-  EXPECT_EQ(dump_json(record),
-            R"({"ProxyEnable": 1, "ProxyServer": "http=proxy:3128;https=proxy:3129", "ProxyOverride": "localhost;<local>"})");
+  EXPECT_EQ(
+      dump_json(record),
+      R"({"ProxyEnable": 1, "ProxyServer": "http=proxy:3128;https=proxy:3129", "ProxyOverride": "localhost;<local>"})");
   EXPECT_EQ(from_json(*parse_json(dump_json(record))), settings);
 }
 

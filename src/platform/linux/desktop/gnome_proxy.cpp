@@ -94,8 +94,8 @@ std::vector<std::string_view> server_entries(std::string_view text) {
   std::vector<std::string_view> entries;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
-    const bool boundary = i == text.size() || text[i] == ';' || text[i] == ' ' || text[i] == '\t' ||
-                          text[i] == '\r' || text[i] == '\n' || text[i] == '\v' || text[i] == '\f';
+    const bool boundary = i == text.size() || text[i] == ';' || text[i] == ' ' || text[i] == '\t' || text[i] == '\r' ||
+                          text[i] == '\n' || text[i] == '\v' || text[i] == '\f';
     if (boundary) {
       if (i > start) {
         entries.push_back(text.substr(start, i - start));
@@ -418,15 +418,15 @@ class GnomeProxySettings final : public ProxySettings {
 
   static void checked(gboolean written, const char* key) {
     if (written == FALSE) {
-      throw std::system_error(EINVAL, std::generic_category(),
-                              std::string("GNOME не принял настройку прокси: ") + key);
+      throw std::system_error(EINVAL, std::generic_category(), std::string("GNOME не принял настройку прокси: ") + key);
     }
   }
 
   [[nodiscard]] std::string server_text(const std::array<Endpoint, SCHEMES.size()>& endpoints) const {
     const auto entry = [](const Endpoint& endpoint) { return endpoint.host + ":" + std::to_string(endpoint.port); };
-    if (!endpoints[0].host.empty() && endpoints[0].host == endpoints[1].host && endpoints[0].host == endpoints[2].host &&
-        endpoints[0].port == endpoints[1].port && endpoints[0].port == endpoints[2].port) {
+    if (!endpoints[0].host.empty() && endpoints[0].host == endpoints[1].host &&
+        endpoints[0].host == endpoints[2].host && endpoints[0].port == endpoints[1].port &&
+        endpoints[0].port == endpoints[2].port) {
       return entry(endpoints[0]);
     }
     std::string text;

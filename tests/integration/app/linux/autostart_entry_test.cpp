@@ -79,8 +79,8 @@ TEST_F(AutostartEntryTest, TheDesktopRunsTheStoredCommandWithExactlyItsArguments
   fs::create_directories(folder);
   const fs::path program = folder / "brisvane tray";
   fs::create_symlink(testing::build_program("brisvane-argv-recorder"), program);
-  const std::vector<std::string> args = {"--minimized", "two words", "", "it's", "100%", "%u", "new\nline", "tab\there",
-                                         "\\n"};
+  const std::vector<std::string> args = {"--minimized", "two words", "",          "it's", "100%",
+                                         "%u",          "new\nline", "tab\there", "\\n"};
 
   const std::unique_ptr<AutostartEntry> entry = user_autostart_entry();
   const std::string text = entry->store(program, args);
@@ -145,8 +145,8 @@ TEST_F(AutostartEntryTest, EntriesTheDesktopSkipsCountAsNone) {
 
 TEST_F(AutostartEntryTest, TheFolderIsXdgConfigHomeWhenItIsAnAbsolutePath) {
   const fs::path home_file = dir_.path() / "home" / ".config" / "autostart" / "brisvane.desktop";
-  for (const std::optional<std::string>& value : {std::optional<std::string>("relative/config"),
-                                                  std::optional<std::string>(""), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>("relative/config"), std::optional<std::string>(""), std::optional<std::string>()}) {
     if (value) {
       ::setenv("XDG_CONFIG_HOME", value->c_str(), 1);
     } else {

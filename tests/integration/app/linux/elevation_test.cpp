@@ -52,8 +52,8 @@ class ElevationTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (const char* name : {"BRISVANE_ARGV_FILE", "BRISVANE_ARGV_HOLD", "BRISVANE_ARGV_EXIT",
-                             "BRISVANE_FAKE_PKEXEC_EXIT"}) {
+    for (const char* name :
+         {"BRISVANE_ARGV_FILE", "BRISVANE_ARGV_HOLD", "BRISVANE_ARGV_EXIT", "BRISVANE_FAKE_PKEXEC_EXIT"}) {
       ::unsetenv(name);
     }
   }

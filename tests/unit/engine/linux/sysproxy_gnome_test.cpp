@@ -305,10 +305,12 @@ TEST_F(GnomeProxy, WithoutUsableSchemasNothingIsSetAndNothingBreaks) {
     <key name="port" type="s"><default>''</default></key></schema>)"},
       {"a mode that is a flag", R"(
   <schema id="org.gnome.system.proxy" path="/t/"><key name="mode" type="b"><default>true</default></key>
-    <key name="ignore-hosts" type="as"><default>[]</default></key></schema>)" + good_children + good_socks},
+    <key name="ignore-hosts" type="as"><default>[]</default></key></schema>)" +
+                                    good_children + good_socks},
       {"a mode without manual", R"(<enum id="t.Mode"><value nick="none" value="0"/><value nick="auto" value="2"/></enum>
   <schema id="org.gnome.system.proxy" path="/t/"><key name="mode" enum="t.Mode"><default>'auto'</default></key>
-    <key name="ignore-hosts" type="as"><default>[]</default></key></schema>)" + good_children + good_socks},
+    <key name="ignore-hosts" type="as"><default>[]</default></key></schema>)" +
+                                    good_children + good_socks},
       {"no ignore-hosts", enum_modes + R"(
   <schema id="org.gnome.system.proxy" path="/t/"><key name="mode" enum="t.Mode"><default>'manual'</default></key></schema>)" +
                               good_children + good_socks},
@@ -330,8 +332,8 @@ TEST_F(GnomeProxy, WithoutUsableSchemasNothingIsSetAndNothingBreaks) {
   // The well-formed variant of the same schemas is settable: the cases above
   // fail for the flaw each one has.
   const testing::TempDir dir;
-  compile_schemas(dir.path(), {{"t.gschema.xml", "<schemalist>" + enum_modes + good_proxy + good_children +
-                                                     good_socks + "</schemalist>"}});
+  compile_schemas(dir.path(), {{"t.gschema.xml", "<schemalist>" + enum_modes + good_proxy + good_children + good_socks +
+                                                     "</schemalist>"}});
   EXPECT_TRUE(gnome_proxy_settings(dir.path())->settable());
 }
 
