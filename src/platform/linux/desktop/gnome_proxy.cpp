@@ -90,6 +90,13 @@ struct EndpointWrite {
   std::optional<int> port;
 };
 
+// One key to write: its new value, or none to take back its default.
+struct Change {
+  GSettings* settings = nullptr;
+  const char* key = nullptr;
+  Owned<GVariant> value;
+};
+
 std::vector<std::string_view> server_entries(std::string_view text) {
   std::vector<std::string_view> entries;
   std::size_t start = 0;
@@ -304,40 +311,55 @@ class GnomeProxySettings final : public ProxySettings {
     }
     hosts.push_back(nullptr);
 
-    const auto write_mode = [&] {
-      g_settings_delay(proxy.get());
-      checked(g_settings_set_strv(proxy.get(), "ignore-hosts", hosts.data()), "ignore-hosts");
-      checked(g_settings_set_string(proxy.get(), "mode", mode), "mode");
-      g_settings_apply(proxy.get());
-    };
-    const auto write_endpoints = [&] {
-      for (std::size_t i = 0; i < SCHEMES.size(); ++i) {
-        GSettings* scheme = schemes[i].get();
-        g_settings_delay(scheme);
-        if (endpoints[i].host) {
-          checked(g_settings_set_string(scheme, "host", endpoints[i].host->c_str()), "host");
-        } else {
-          g_settings_reset(scheme, "host");
-        }
-        if (endpoints[i].port) {
-          checked(g_settings_set_int(scheme, "port", *endpoints[i].port), "port");
-        } else {
-          g_settings_reset(scheme, "port");
-        }
-        g_settings_apply(scheme);
+    std::vector<Change> changes;
+    changes.push_back({proxy.get(), "ignore-hosts", sunk(g_variant_new_strv(hosts.data(), -1))});
+    changes.push_back({proxy.get(), "mode", sunk(g_variant_new_string(mode))});
+    for (std::size_t i = 0; i < SCHEMES.size(); ++i) {
+      const EndpointWrite& endpoint = endpoints[i];
+      changes.push_back(
+          {schemes[i].get(), "host", endpoint.host ? sunk(g_variant_new_string(endpoint.host->c_str())) : nullptr});
+      changes.push_back(
+          {schemes[i].get(), "port", endpoint.port ? sunk(g_variant_new_int32(*endpoint.port)) : nullptr});
+    }
+
+    // Each object's changes reach the settings as one; programs watching
+    // them never see the manual mode with the hosts of before, since the
+    // hosts change first when it goes on and last when it goes off.
+    g_settings_delay(proxy.get());
+    for (const Owned<GSettings>& scheme : schemes) {
+      g_settings_delay(scheme.get());
+    }
+    for (const Change& change : changes) {
+      if (change.value == nullptr) {
+        g_settings_reset(change.settings, change.key);
+      } else if (g_settings_set_value(change.settings, change.key, change.value.get()) == FALSE) {
+        throw std::system_error(EINVAL, std::generic_category(),
+                                std::string("GNOME не принял настройку прокси: ") + change.key);
       }
-    };
-    // Programs watching the settings never see the manual mode with the
-    // hosts of before: the hosts change first when it goes on, last when it
-    // goes off.
+    }
+    if (values.enable != 1) {
+      g_settings_apply(proxy.get());
+    }
+    for (const Owned<GSettings>& scheme : schemes) {
+      g_settings_apply(scheme.get());
+    }
     if (values.enable == 1) {
-      write_endpoints();
-      write_mode();
-    } else {
-      write_mode();
-      write_endpoints();
+      g_settings_apply(proxy.get());
     }
     g_settings_sync();
+
+    // dconf stores the change later, through its service on the session bus,
+    // and drops it when that fails (no bus, say): only reading the values
+    // back tells whether they were kept.
+    for (const Change& change : changes) {
+      const Owned<GVariant> now(g_settings_get_value(change.settings, change.key));
+      const Owned<GVariant> wanted(change.value != nullptr ? g_variant_ref(change.value.get())
+                                                           : g_settings_get_default_value(change.settings, change.key));
+      if (wanted == nullptr || g_variant_equal(now.get(), wanted.get()) == FALSE) {
+        throw std::system_error(EIO, std::generic_category(),
+                                std::string("GNOME не сохранил настройку прокси: ") + change.key);
+      }
+    }
   }
 
   [[nodiscard]] std::string bypass_list(std::string_view windows_form) const override {
@@ -413,12 +435,6 @@ class GnomeProxySettings final : public ProxySettings {
     if (g_settings_is_writable(settings, key) == FALSE) {
       throw std::system_error(EACCES, std::generic_category(),
                               std::string("настройка прокси GNOME закрыта для записи: ") + key);
-    }
-  }
-
-  static void checked(gboolean written, const char* key) {
-    if (written == FALSE) {
-      throw std::system_error(EINVAL, std::generic_category(), std::string("GNOME не принял настройку прокси: ") + key);
     }
   }
 

@@ -90,7 +90,9 @@ TEST_F(AutostartEntryTest, TheDesktopRunsTheStoredCommandWithExactlyItsArguments
 
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file_.c_str());
   ASSERT_NE(info, nullptr) << read_file(file_);
-  EXPECT_EQ(std::string(g_desktop_app_info_get_string(info, "Exec")), text);
+  gchar* exec = g_desktop_app_info_get_string(info, "Exec");
+  EXPECT_EQ(std::string(exec != nullptr ? exec : ""), text);
+  g_free(exec);
 
   // No session bus to announce the start on: fail at once rather than start one.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_.path() / "no-bus").string()).c_str(), 1);
