@@ -44,7 +44,16 @@ platform::ChildProcess* bus = nullptr;
 
 class DconfProxy : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "dconf's and GDBus's threads synchronise inside GLib, which ThreadSanitizer does not see";
+#endif
+  }
+
   static void SetUpTestSuite() {
+#ifdef __SANITIZE_THREAD__
+    return;
+#endif
     ASSERT_TRUE(fs::exists("/usr/libexec/dconf-service")) << "dconf-service is missing (scripts/install-deps.sh)";
     sandbox = make_sandbox();
     // Never ended before the process: GIO ends a process whose session bus

@@ -37,6 +37,9 @@ fs::path make_sandbox() {
 fs::path sandbox;
 
 TEST(DconfUnreachable, AWriteThatDconfDropsIsAFailureAndLeavesTheSettingsAsTheyWere) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "dconf's and GDBus's threads synchronise inside GLib, which ThreadSanitizer does not see";
+#endif
   sandbox = make_sandbox();
   const std::unique_ptr<platform::ProxySettings> settings =
       platform::gnome_proxy_settings("/usr/share/glib-2.0/schemas");
