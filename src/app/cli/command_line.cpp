@@ -35,6 +35,8 @@ const std::vector<Command>& commands() {
       {"setup", "setup", "скачать и проверить движок sing-box и вывести его версию", run_setup},
       {"config", "config batch|proxy|tun|blocking",
        "вывести конфигурацию движка для узлов списка (или блокирующую)", run_config},
+      {"second-hop", "second-hop import|warp|show|off",
+       "второе звено WireGuard: импорт конфига, регистрация WARP, просмотр, удаление", run_second_hop},
   };
   return TABLE;
 }

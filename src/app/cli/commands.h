@@ -21,5 +21,6 @@ int run_fetch(AppContext& context, Args args);
 int run_discover(AppContext& context, Args args);
 int run_config(AppContext& context, Args args);
 int run_setup(AppContext& context, Args args);
+int run_second_hop(AppContext& context, Args args);
 
 }  // namespace brisvane::cli

@@ -21,5 +21,14 @@ TEST(FailureKinds, ATamperedEngineIsAMissingOne) {
   EXPECT_THROW(raise(Failure{"EngineMissing", "нет"}), EngineMissing);
 }
 
+TEST(FailureKinds, ASecondHopFailureTravelsAsItsOwnKind) {
+  try {
+    raise(Failure{"SecondHopError", "непонятный Endpoint: 'x'"});
+    FAIL();
+  } catch (const SecondHopError& e) {
+    EXPECT_EQ(failure_of(e), (Failure{"SecondHopError", "непонятный Endpoint: 'x'"}));
+  }
+}
+
 }  // namespace
 }  // namespace brisvane
