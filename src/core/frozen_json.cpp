@@ -1,5 +1,7 @@
 #include "core/frozen_json.h"
 
+#include "core/thread_cache.h"
+
 #include <array>
 #include <cassert>
 #include <cstring>
@@ -171,8 +173,7 @@ struct ThreadBuffer {
 };
 
 ThreadBuffer& thread_buffer() {
-  thread_local ThreadBuffer buffer;
-  return buffer;
+  return thread_cache<ThreadBuffer>();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/hashing.h"
 
+#include "core/thread_cache.h"
+
 #include <openssl/evp.h>
 
 #include <array>
@@ -30,9 +32,12 @@ const EVP_MD* fetched(const char* name) {
   return SHA256.get();
 }
 
+struct ThreadContext {
+  std::unique_ptr<EVP_MD_CTX, CtxDeleter> context{EVP_MD_CTX_new()};
+};
+
 EVP_MD_CTX* thread_context() {
-  thread_local const std::unique_ptr<EVP_MD_CTX, CtxDeleter> CONTEXT{EVP_MD_CTX_new()};
-  return CONTEXT.get();
+  return thread_cache<ThreadContext>().context.get();
 }
 
 std::string hex_of(const unsigned char* bytes, std::size_t length) {

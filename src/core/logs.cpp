@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/thread_cache.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -74,7 +75,10 @@ Root& root() {
   return instance;
 }
 
-thread_local std::string current_thread_name;
+struct ThreadName {};
+std::string& current_thread_name() {
+  return thread_cache<std::string, ThreadName>();
+}
 
 RotatingFile* sink() {
   Root& r = root();
@@ -93,7 +97,7 @@ void log_unhandled(const std::string& name, const std::string& trace) {
     try {
       std::rethrow_exception(error);
     } catch (...) {
-      const std::string name = current_thread_name.empty() ? "?" : current_thread_name;
+      const std::string name = current_thread_name().empty() ? "?" : current_thread_name();
       log_unhandled(name, current_error_trace());
     }
   }
@@ -274,11 +278,11 @@ void threading_hook() {
 }
 
 void set_thread_name(std::string name) {
-  current_thread_name = std::move(name);
+  current_thread_name() = std::move(name);
 }
 
 std::string thread_name() {
-  return current_thread_name.empty() ? "?" : current_thread_name;
+  return current_thread_name().empty() ? "?" : current_thread_name();
 }
 
 void run_guarded(const std::string& name, const std::function<void()>& body) {

@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/hashing.h"
+#include "core/thread_cache.h"
 
 #include <algorithm>
 #include <limits>
@@ -147,7 +148,8 @@ std::uint64_t outbound_key_bits(const FrozenJson& outbound) {
   }
   // Keys are taken by the hundred thousand in a scan: the canonical text
   // goes into a buffer the thread keeps.
-  thread_local std::string canonical;
+  struct Canonical {};
+  std::string& canonical = thread_cache<std::string, Canonical>();
   canonical.clear();
   append_json(canonical, outbound.root(), JSON_CANONICAL);
   const std::uint64_t bits = key_bits_of(canonical);

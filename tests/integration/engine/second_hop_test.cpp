@@ -7,14 +7,13 @@
 #include "core/files.h"
 #include "core/logs.h"
 #include "support/engine_program.h"
+#include "support/environment.h"
 #include "support/fake_clock.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/warp_standin.h"
 
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -179,7 +178,7 @@ TEST(EngineKeyPair, AnEngineThatGivesNoPairFailsInAnOrderlyWay) {
     GTEST_SKIP() << "the knobs are the fake engine's";
   }
   for (const char* mode : {"nothing", "private"}) {
-    ::setenv("BRISVANE_FAKE_KEYPAIR", mode, 1);
+    testing::set_environment("BRISVANE_FAKE_KEYPAIR", mode);
     try {
       (void)generate_keypair(testing::engine_program());
       ADD_FAILURE() << mode;
@@ -189,9 +188,9 @@ TEST(EngineKeyPair, AnEngineThatGivesNoPairFailsInAnOrderlyWay) {
   }
   // An engine that never ends is ended at the limit; that is no second-hop
   // failure but a time-out.
-  ::setenv("BRISVANE_FAKE_KEYPAIR", "hang", 1);
+  testing::set_environment("BRISVANE_FAKE_KEYPAIR", "hang");
   EXPECT_THROW((void)generate_keypair(testing::engine_program(), std::chrono::milliseconds(200)), TimeoutError);
-  ::unsetenv("BRISVANE_FAKE_KEYPAIR");
+  testing::unset_environment("BRISVANE_FAKE_KEYPAIR");
 }
 
 }  // namespace

@@ -5,11 +5,10 @@
 #include "engine/second_hop.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "support/os_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -426,9 +425,7 @@ TEST(SecondHopStore, SavesLoadsAndForgetsTheOneProfile) {
                 " \"peer_public_key\": \"" +
                 PUBLIC_KEY + "\",\r\n \"peer_host\": \"3fff::1\",\r\n \"peer_port\": 443,\r\n \"pre_shared_key\": \"" +
                 PRESHARED_KEY + "\",\r\n \"reserved\": [\r\n  1,\r\n  2,\r\n  3\r\n ],\r\n \"mtu\": 1200\r\n}");
-  struct stat info {};
-  ASSERT_EQ(::stat(data.second_hop_file.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testing::is_private_file(data.second_hop_file));
   EXPECT_EQ(load(data), sample(true));
 
   save(data, sample(false));  // replaces

@@ -60,7 +60,7 @@ int keypair() {
   const std::string mode = env("BRISVANE_FAKE_KEYPAIR");
   if (mode == "hang") {
     for (;;) {
-      ::pause();
+      std::this_thread::sleep_for(std::chrono::hours(1));
     }
   }
   if (mode == "nothing") {

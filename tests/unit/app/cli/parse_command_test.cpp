@@ -109,12 +109,14 @@ TEST_F(ParseCommand, ReadsLargeInputWholeFromFilesStandardInputAndPipes) {
   write(big, list);
   EXPECT_EQ(run({"parse", big.string()}).out, expected);
   EXPECT_EQ(run({"parse", "-"}, big).out, expected);
+#ifndef _WIN32
   // A path whose size is not known ahead: a pipe, which only a shell makes here.
   const fs::path out = dir_ / "piped.txt";
   const std::string command = "cat '" + big.string() + "' | '" + std::string(BRISVANE_BIN_DIR) +
                               "/brisvane' parse /dev/stdin > '" + out.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(slurp(out), expected);
+#endif
 }
 
 TEST_F(ParseCommand, NothingToParseIsNoError) {

@@ -4,6 +4,7 @@
 // and arguments that do not fit.
 
 #include "core/files.h"
+#include "core/paths.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -29,8 +30,9 @@ class SecondHopCommand : public ::testing::Test {
   }
   [[nodiscard]] fs::path home() const { return dir_.path() / "home"; }
   [[nodiscard]] std::string write(const std::string& name, const std::string& text) const {
-    files::write_file(dir_.path() / name, text);
-    return (dir_.path() / name).string();
+    const std::filesystem::path path = dir_.path() / paths::from_utf8(name);
+    files::write_file(path, text);
+    return paths::to_utf8(path);
   }
 
   testing::TempDir dir_;
