@@ -9,11 +9,11 @@
 #include "engine/processes.h"
 #include "platform/files.h"
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/sync/file_lock.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
@@ -90,7 +90,8 @@ struct RecordView {
 
 RecordView view_of(const Json& record) {
   RecordView view;
-  if (const auto pid = integer_member(record, "pid"); pid && *pid > 0 && *pid <= std::numeric_limits<ProcessId>::max()) {
+  if (const auto pid = integer_member(record, "pid");
+      pid && *pid > 0 && *pid <= std::numeric_limits<ProcessId>::max()) {
     view.pid = static_cast<ProcessId>(*pid);
   }
   if (const auto port = integer_member(record, "port"); port && *port > 0 && *port <= 65535) {
@@ -283,24 +284,24 @@ Json Connector::start(std::span<const Node> nodes, const StartOptions& options) 
   connect.log_file = data_.log_file;
   connect.second_hop = options.second_hop;
   Launch request{.config = engine::connect_config(env_, nodes, options.port, connect),
-                .port = options.port,
-                .mode = options.mode,
-                .system_proxy = options.system_proxy,
-                .nodes = node_entries(nodes),
-                .blocking = false,
-                .second_hop = options.second_hop && !options.second_hop->empty()};
+                 .port = options.port,
+                 .mode = options.mode,
+                 .system_proxy = options.system_proxy,
+                 .nodes = node_entries(nodes),
+                 .blocking = false,
+                 .second_hop = options.second_hop && !options.second_hop->empty()};
   return launch(request);
 }
 
 Json Connector::start_blocking(std::uint16_t port, std::string_view mode, SystemProxyUse system_proxy) {
   check_mode_and_port(mode, port);
   Launch request{.config = engine::blocking_config(port, mode, data_.log_file),
-                .port = port,
-                .mode = std::string(mode),
-                .system_proxy = system_proxy,
-                .nodes = Json::array(),
-                .blocking = true,
-                .second_hop = false};
+                 .port = port,
+                 .mode = std::string(mode),
+                 .system_proxy = system_proxy,
+                 .nodes = Json::array(),
+                 .blocking = true,
+                 .second_hop = false};
   return launch(request);
 }
 
@@ -387,8 +388,7 @@ Json Connector::launch(Launch& launch) {
     state::clear_session(data_.state_file);
     throw RuntimeError("sing-box не запустился. Подробности: " + paths::to_utf8(data_.log_file));
   }
-  log().info("sing-box поднят: pid=%s порт=%s режим=%s блокировка=%s", pid, launch.port, launch.mode,
-             launch.blocking);
+  log().info("sing-box поднят: pid=%s порт=%s режим=%s блокировка=%s", pid, launch.port, launch.mode, launch.blocking);
 
   record["started_at"] = clock_.wall_seconds();
   if (set_proxy) {

@@ -72,8 +72,8 @@ constexpr std::string_view DISCONNECT_USAGE =
     "подключения снимает системный прокси, оставшийся на порту, где ничего не слушает.\n";
 
 int usage_error(std::string_view message, std::string_view usage) {
-  std::fprintf(stderr, "%.*s\n\n%.*s", static_cast<int>(message.size()), message.data(),
-               static_cast<int>(usage.size()), usage.data());
+  std::fprintf(stderr, "%.*s\n\n%.*s", static_cast<int>(message.size()), message.data(), static_cast<int>(usage.size()),
+               usage.data());
   return EXIT_USAGE;
 }
 

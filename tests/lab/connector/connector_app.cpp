@@ -31,8 +31,10 @@ int main(int argc, char** argv) {
   const bool start = args.size() == 7 && args[0] == "start";
   const bool stop = args.size() == 4 && args[0] == "stop";
   if (!start && !stop) {
-    std::fputs("usage: brisvane-connector-app start DATA PROXY_FILE PORT SHA256 HEALTH_URL LINKS | stop DATA PROXY_FILE SHA256\n",
-               stderr);
+    std::fputs(
+        "usage: brisvane-connector-app start DATA PROXY_FILE PORT SHA256 HEALTH_URL LINKS | stop DATA PROXY_FILE "
+        "SHA256\n",
+        stderr);
     return 2;
   }
   try {

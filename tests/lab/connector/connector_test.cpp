@@ -17,9 +17,9 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -150,7 +150,7 @@ TEST_F(ConnectorTest, RestartsKeepTheSettingsTheUserHadBeforeTheFirstStart) {
 
   const Json first = connector().start(pool, on_port());
   EXPECT_EQ(keys_of(first), (std::vector<std::string>{"pid", "port", "mode", "started_at", "nodes", "blocking",
-                                                       "system_proxy", "previous_proxy"}));
+                                                      "system_proxy", "previous_proxy"}));
   EXPECT_EQ(first["port"], port_);
   EXPECT_EQ(first["mode"], "proxy");
   EXPECT_EQ(first["nodes"], connector::node_entries(pool));
@@ -265,8 +265,8 @@ TEST_F(ConnectorTest, AFailedStartLeavesNoRecordAndLosesNoSettings) {
   const auto working = [] { return working_nodes(lab(), 2); };
   const std::vector<Case> cases = {
       {"no engine file", "EngineMissing", [this] { fs::remove(data_.singbox_exe); }, working},
-      {"another engine file", "EngineTampered",
-       [this] { files::write_file(data_.singbox_exe, "#!/bin/sh\n"); }, working},
+      {"another engine file", "EngineTampered", [this] { files::write_file(data_.singbox_exe, "#!/bin/sh\n"); },
+       working},
       // The engine refuses the configuration and exits at once.
       {"an engine that dies at its start", "RuntimeError", [] {},
        [] {
@@ -402,8 +402,7 @@ TEST_F(ConnectorTest, OnlyEnginesOfThisFolderWithoutAParentAreStrays) {
   // A child of the test, which still runs.
   platform::ChildProcess child = platform::start_process(data_.singbox_exe, config_for(data_, ports[2]));
   ASSERT_TRUE(testing::wait_until([&] {
-    return platform::process_alive(stray) && platform::process_alive(foreign) &&
-           platform::process_alive(child.pid());
+    return platform::process_alive(stray) && platform::process_alive(foreign) && platform::process_alive(child.pid());
   }));
 
   EXPECT_EQ(connector().stray_engines(), std::vector<platform::ProcessId>{stray});
@@ -481,10 +480,10 @@ TEST_F(ConnectorTest, OverlappingStartsLeaveOneEngineAndARecordOfIt) {
         }
       });
     }
-    const testing::ProgramRun beside = testing::run_program(
-        testing::build_program("brisvane-connector-app"),
-        {"start", data_.app_dir.string(), proxy_file.string(), std::to_string(port_), env_.engine.exe_sha256,
-         env_.health_url, links.string()});
+    const testing::ProgramRun beside =
+        testing::run_program(testing::build_program("brisvane-connector-app"),
+                             {"start", data_.app_dir.string(), proxy_file.string(), std::to_string(port_),
+                              env_.engine.exe_sha256, env_.health_url, links.string()});
     for (std::thread& starter : starters) {
       starter.join();
     }
@@ -492,8 +491,9 @@ TEST_F(ConnectorTest, OverlappingStartsLeaveOneEngineAndARecordOfIt) {
     EXPECT_EQ(started.load(), 3);
     const Json record = session_of(data_);
     ASSERT_TRUE(record.contains("pid"));
-    EXPECT_TRUE(testing::wait_until(
-        [&] { return engines_of(data_) == std::vector<platform::ProcessId>{record["pid"].get<platform::ProcessId>()}; }));
+    EXPECT_TRUE(testing::wait_until([&] {
+      return engines_of(data_) == std::vector<platform::ProcessId>{record["pid"].get<platform::ProcessId>()};
+    }));
     EXPECT_TRUE(running());
     EXPECT_EQ(record["previous_proxy"], USER_PROXY);
   }
@@ -514,7 +514,7 @@ TEST_F(ConnectorTest, AKillInTheMiddleOfAStartIsRepairedByTheNextStart) {
   const fs::path links = home_.path() / "links.txt";
   files::write_file(links, lab().with_fault("none").front()->link + "\n");
   const std::vector<std::string> start_args = {
-      "start", data_.app_dir.string(), proxy_file.string(), std::to_string(port_), env_.engine.exe_sha256,
+      "start",         data_.app_dir.string(), proxy_file.string(), std::to_string(port_), env_.engine.exe_sha256,
       env_.health_url, links.string()};
 
   const testing::ProgramRun first = testing::run_program(testing::build_program("brisvane-connector-app"), start_args);

@@ -133,8 +133,14 @@ TEST_F(ConnectionCommands, StatusAndDisconnectOfNoConnectionAndOfADeadOne) {
   EXPECT_EQ(run(run_disconnect, {}).out, "Нечего отключать: подключения нет.\n");
 
   // A record whose engine is gone (pid 0 names none): dead, and released.
-  state::save_session(Json{{"pid", 0}, {"port", 12080}, {"mode", "proxy"}, {"started_at", 1.0}, {"nodes", Json::array()},
-                           {"blocking", false}, {"system_proxy", false}, {"previous_proxy", nullptr}},
+  state::save_session(Json{{"pid", 0},
+                           {"port", 12080},
+                           {"mode", "proxy"},
+                           {"started_at", 1.0},
+                           {"nodes", Json::array()},
+                           {"blocking", false},
+                           {"system_proxy", false},
+                           {"previous_proxy", nullptr}},
                       context_.data.state_file);
   const Printed dead = run(run_status, {});
   EXPECT_TRUE(dead.out.starts_with("Подключение не работает: движок (pid 0) не отвечает на порту 127.0.0.1:12080."))
