@@ -33,6 +33,9 @@ const std::vector<Command>& commands() {
       {"discover", "discover [--force]", "найти новые источники (или взять найденные за последние сутки)",
        run_discover},
       {"setup", "setup", "скачать и проверить движок sing-box и вывести его версию", run_setup},
+      {"scan", "scan [--quick] [--limit N]",
+       "проверить узлы из источников и сохранить результаты (--quick: только живые из кеша)", run_scan},
+      {"best", "best [--country КОД] [--top N]", "лучшие узлы из результатов, в порядке подключения", run_best},
       {"config", "config batch|proxy|tun|blocking",
        "вывести конфигурацию движка для узлов списка (или блокирующую)", run_config},
   };

@@ -21,5 +21,7 @@ int run_fetch(AppContext& context, Args args);
 int run_discover(AppContext& context, Args args);
 int run_config(AppContext& context, Args args);
 int run_setup(AppContext& context, Args args);
+int run_scan(AppContext& context, Args args);
+int run_best(AppContext& context, Args args);
 
 }  // namespace brisvane::cli
