@@ -41,7 +41,7 @@ void tell(const StageCb& on_stage, const std::string& message) {
 // One asynchronous step on a loop of its own. A scan asked to stop starts
 // no further step, whether or not the last one noticed the stop.
 template <typename T>
-T step(boost::asio::awaitable<T> task, std::stop_token stop) {
+T step(boost::asio::awaitable<T> task, const std::stop_token& stop) {
   if (stop.stop_requested()) {
     throw async::Cancelled();
   }
@@ -144,7 +144,8 @@ void log_survival(const std::vector<Result>& results) {
 Pipeline::Pipeline(paths::DataDir data, const Environment& env, Clock& clock, Mediator& mediator)
     : data_(std::move(data)), env_(env), clock_(clock), mediator_(mediator) {}
 
-std::vector<std::string> Pipeline::source_urls(Discovery discover, const StageCb& on_stage, std::stop_token stop) {
+std::vector<std::string> Pipeline::source_urls(Discovery discover, const StageCb& on_stage,
+                                               const std::stop_token& stop) {
   std::vector<std::string> own = fetchers::load_sources(data_.sources_file, fetchers::SourceLists::of(env_));
   if (discover == Discovery::Off) {
     return own;
@@ -178,7 +179,7 @@ std::vector<std::string> Pipeline::source_urls(Discovery discover, const StageCb
   return own;
 }
 
-Collected Pipeline::collect_nodes(const CollectRequest& request, const StageCb& on_stage, std::stop_token stop) {
+Collected Pipeline::collect_nodes(const CollectRequest& request, const StageCb& on_stage, const std::stop_token& stop) {
   std::vector<std::string> urls = source_urls(request.discover, on_stage, stop);
   tell(on_stage, "качаю " + std::to_string(urls.size()) + " списков узлов...");
   fetchers::FetchResult fetched = step(mediator_.fetch_all(std::move(urls)), stop);
@@ -234,12 +235,12 @@ std::vector<Node> Pipeline::cached_alive_nodes() const {
 
 std::vector<Result> Pipeline::run_tests(const std::filesystem::path& exe, std::vector<Node> nodes,
                                         const tester::TestOptions& opts, const tester::ProgressCb& on_result,
-                                        std::stop_token stop) {
+                                        const std::stop_token& stop) {
   return step(mediator_.test_all(exe, std::move(nodes), opts, on_result), stop);
 }
 
-ScanOutcome Pipeline::scan(const std::filesystem::path& exe, const ScanRequest& request,
-                           const ScanCallbacks& callbacks, std::stop_token stop) {
+ScanOutcome Pipeline::scan(const std::filesystem::path& exe, const ScanRequest& request, const ScanCallbacks& callbacks,
+                           const std::stop_token& stop) {
   const bool quick = request.kind == ScanKind::Quick;
   std::vector<Node> nodes = cached_alive_nodes();
   std::unordered_set<std::string> cached_keys;
@@ -263,8 +264,8 @@ ScanOutcome Pipeline::scan(const std::filesystem::path& exe, const ScanRequest& 
     tell(callbacks.on_stage, "отсеиваю недоступные из " + std::to_string(fresh.nodes.size()) + "...");
     const std::size_t sampled = fresh.nodes.size();
     const Clock::TimePoint started = clock_.now();
-    std::vector<Node> reachable = step(
-        mediator_.filter_reachable(std::move(fresh.nodes), PREFILTER_CONCURRENCY, PREFILTER_TIMEOUT_S), stop);
+    std::vector<Node> reachable =
+        step(mediator_.filter_reachable(std::move(fresh.nodes), PREFILTER_CONCURRENCY, PREFILTER_TIMEOUT_S), stop);
     const double took_s = std::chrono::duration<double>(clock_.now() - started).count();
     log().info("TCP-отсев: доступно %s из %s за %.0f с", reachable.size(), sampled, whole(took_s));
     // Cached nodes skip the pre-filter: they worked last time.
@@ -303,7 +304,7 @@ ScanOutcome Pipeline::scan(const std::filesystem::path& exe, const ScanRequest& 
 }
 
 std::size_t Pipeline::recheck_unmarked(const std::filesystem::path& exe, const std::vector<Result>& candidates,
-                                       std::stop_token stop) {
+                                       const std::stop_token& stop) {
   // One test per node, however often the candidate lists name it.
   std::vector<Node> nodes;
   std::unordered_set<std::string> keys;
@@ -343,8 +344,7 @@ std::size_t Pipeline::recheck_unmarked(const std::filesystem::path& exe, const s
 }
 
 std::vector<Result> Pipeline::best(std::size_t top, const BestRequest& request) {
-  std::vector<Result> results =
-      request.results ? *request.results : state::load_results(data_.cache_file).results;
+  std::vector<Result> results = request.results ? *request.results : state::load_results(data_.cache_file).results;
   std::vector<Result> ranked = mediator_.rank(std::move(results), request);
   if (ranked.size() > top) {
     ranked.resize(top);
@@ -352,7 +352,7 @@ std::vector<Result> Pipeline::best(std::size_t top, const BestRequest& request) 
   return ranked;
 }
 
-tester::Exit probe_exit(int port, const Environment& env, tester::Seconds timeout, std::stop_token stop) {
+tester::Exit probe_exit(int port, const Environment& env, tester::Seconds timeout, const std::stop_token& stop) {
   return async::run_blocking(tester::probe_exit(port, env, timeout), stop);
 }
 

@@ -114,9 +114,9 @@ struct ScanOutcome {
 };
 
 struct BestRequest {
-  std::vector<std::string> prefer{};   // country codes given a bonus, any case
-  std::vector<std::string> exclude{};  // country codes never used, any case
-  std::string country{};               // only this country; "" for any
+  std::vector<std::string> prefer{};             // country codes given a bonus, any case
+  std::vector<std::string> exclude{};            // country codes never used, any case
+  std::string country{};                         // only this country; "" for any
   std::optional<std::vector<Result>> results{};  // none: the results cache
 };
 
@@ -154,13 +154,13 @@ class Pipeline {
   // dropped. A failing search is logged and scans without discovered
   // sources; an unreadable sources.txt throws (FileError, ValueError).
   [[nodiscard]] std::vector<std::string> source_urls(Discovery discover, const StageCb& on_stage = {},
-                                                     std::stop_token stop = {});
+                                                     const std::stop_token& stop = {});
 
   // The sources downloaded and parsed; nodes of `skip_keys`, unencrypted
   // ones and those the filters refuse dropped; then a balanced sample of
   // `limit`, leaning on the ratings and, once it has data, the profile.
   [[nodiscard]] Collected collect_nodes(const CollectRequest& request, const StageCb& on_stage = {},
-                                        std::stop_token stop = {});
+                                        const std::stop_token& stop = {});
 
   // The nodes of the cached live results, in cache order.
   [[nodiscard]] std::vector<Node> cached_alive_nodes() const;
@@ -168,14 +168,14 @@ class Pipeline {
   // The batch test of `nodes`, run to completion on a loop of its own.
   [[nodiscard]] std::vector<Result> run_tests(const std::filesystem::path& exe, std::vector<Node> nodes,
                                               const tester::TestOptions& opts, const tester::ProgressCb& on_result = {},
-                                              std::stop_token stop = {});
+                                              const std::stop_token& stop = {});
 
   // A quick or full scan (see the top of this file). Throws LookupError with
   // one of the three texts above when there is nothing to test; failures of
   // sources.txt, of the test machinery or of writing the stores reach the
   // caller as they are, with what was saved before them kept.
   ScanOutcome scan(const std::filesystem::path& exe, const ScanRequest& request, const ScanCallbacks& callbacks = {},
-                   std::stop_token stop = {});
+                   const std::stop_token& stop = {});
 
   // Re-tests, without the hold, the candidates that lack the port or the
   // UDP mark, and copies the fresh verdict and marks into their cached
@@ -183,7 +183,7 @@ class Pipeline {
   // distinct nodes re-tested; 0, with nothing run or written, when every
   // candidate has both marks.
   std::size_t recheck_unmarked(const std::filesystem::path& exe, const std::vector<Result>& candidates,
-                               std::stop_token stop = {});
+                               const std::stop_token& stop = {});
 
   // At most `top` usable results, best first.
   [[nodiscard]] std::vector<Result> best(std::size_t top, const BestRequest& request = {});
@@ -197,7 +197,7 @@ class Pipeline {
 
 // The exit address and country of the running local proxy on `port`, or
 // two empty texts; blocks for at most about `timeout`.
-[[nodiscard]] tester::Exit probe_exit(int port, const Environment& env,
-                                      tester::Seconds timeout = tester::Seconds(10.0), std::stop_token stop = {});
+[[nodiscard]] tester::Exit probe_exit(int port, const Environment& env, tester::Seconds timeout = tester::Seconds(10.0),
+                                      const std::stop_token& stop = {});
 
 }  // namespace brisvane::pipeline

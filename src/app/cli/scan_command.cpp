@@ -76,7 +76,8 @@ int usage_error(const std::string& what, const char* usage) {
 // "Ошибка: …": the message alone for the failures whose message is written
 // for the user, the kind too for anything else.
 int report_failure(const std::exception& e) {
-  const bool told = dynamic_cast<const EngineMissing*>(&e) != nullptr || dynamic_cast<const LookupError*>(&e) != nullptr;
+  const bool told =
+      dynamic_cast<const EngineMissing*>(&e) != nullptr || dynamic_cast<const LookupError*>(&e) != nullptr;
   std::fprintf(stderr, "Ошибка: %s\n", text::printable(told ? std::string(e.what()) : error_text(e)).c_str());
   return EXIT_FAILED;
 }
@@ -153,8 +154,7 @@ class ScanProgress {
 
  private:
   [[nodiscard]] std::string counts() const {
-    return "проверено " + std::to_string(done_) + " из " + std::to_string(total_) + ", живых " +
-           std::to_string(alive_);
+    return "проверено " + std::to_string(done_) + " из " + std::to_string(total_) + ", живых " + std::to_string(alive_);
   }
 
   bool terminal_;
@@ -196,7 +196,8 @@ void print_summary(const pipeline::ScanOutcome& outcome, bool quick, std::chrono
     }
     ++countries[place->second].second;
   }
-  std::stable_sort(countries.begin(), countries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(countries.begin(), countries.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   std::printf("проверено узлов: %zu, живых: %zu\n", outcome.results.size(), alive);
   std::string by_country;
   for (const auto& [country, count] : countries) {
@@ -214,8 +215,8 @@ char mark(const std::optional<bool>& passed) {
 }
 
 std::string marks_of(const Result& result) {
-  std::string marks = std::string("порты") + mark(result.ports_ok) + " UDP" + mark(result.udp_ok) + " сайты" +
-                      mark(result.local_ok);
+  std::string marks =
+      std::string("порты") + mark(result.ports_ok) + " UDP" + mark(result.udp_ok) + " сайты" + mark(result.local_ok);
   if (result.protection() == PROTECTION_UNVERIFIED) {
     marks += " TLS?";
   }
@@ -243,9 +244,9 @@ void print_best(const std::vector<Result>& ranked) {
     }
   }
   for (const Row& row : rows) {
-    std::printf("%s  %s  %s  %s  %s  %s\n", padded(row.place, widths[0]).c_str(), padded(row.endpoint, widths[1]).c_str(),
-                padded(row.country, widths[2]).c_str(), padded(row.latency, widths[3]).c_str(),
-                padded(row.marks, widths[4]).c_str(), row.score.c_str());
+    std::printf("%s  %s  %s  %s  %s  %s\n", padded(row.place, widths[0]).c_str(),
+                padded(row.endpoint, widths[1]).c_str(), padded(row.country, widths[2]).c_str(),
+                padded(row.latency, widths[3]).c_str(), padded(row.marks, widths[4]).c_str(), row.score.c_str());
   }
   std::printf("\nотметки: + проверка пройдена, - не пройдена, ? не проверялось; TLS? — сертификат не проверяется\n");
 }
@@ -333,9 +334,8 @@ int run_best(AppContext& context, Args args) {
     }
     if (arg == "--country") {
       if (i + 1 >= args.size() || args[i + 1].size() != 2 ||
-          !std::all_of(args[i + 1].begin(), args[i + 1].end(), [](char c) {
-            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-          })) {
+          !std::all_of(args[i + 1].begin(), args[i + 1].end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); })) {
         return usage_error("--country ждёт двухбуквенный код страны, например DE", BEST_USAGE);
       }
       country = args[++i];
@@ -357,9 +357,9 @@ int run_best(AppContext& context, Args args) {
     const std::vector<Result> ranked = scanning.best(
         top, {.prefer = context.settings.prefer(), .exclude = context.settings.exclude(), .country = country});
     if (ranked.empty()) {
-      std::fputs(country.empty() ? "живых узлов в кеше нет — сначала brisvane scan\n"
-                                 : "живых узлов этой страны в кеше нет\n",
-                 stderr);
+      std::fputs(
+          country.empty() ? "живых узлов в кеше нет — сначала brisvane scan\n" : "живых узлов этой страны в кеше нет\n",
+          stderr);
       return EXIT_RAN;
     }
     print_best(ranked);

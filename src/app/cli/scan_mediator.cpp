@@ -35,13 +35,14 @@ asio::awaitable<std::vector<Node>> ScanMediator::filter_reachable(std::vector<No
 asio::awaitable<std::vector<Result>> ScanMediator::test_all(std::filesystem::path exe, std::vector<Node> nodes,
                                                             tester::TestOptions opts, tester::ProgressCb on_result) {
   std::vector<Result> results =
-      co_await tester::test_all(std::move(exe), std::move(nodes), std::move(opts), on_result, env_, clock_);
+      co_await tester::test_all(std::move(exe), std::move(nodes), opts, on_result, env_, clock_);
   co_return results;
 }
 
 std::vector<Result> ScanMediator::rank(std::vector<Result> results, const pipeline::BestRequest& request) {
-  return ranker::rank(std::move(results),
-                      ranker::RankOptions{.prefer = request.prefer, .exclude = request.exclude, .country = request.country});
+  return ranker::rank(
+      std::move(results),
+      ranker::RankOptions{.prefer = request.prefer, .exclude = request.exclude, .country = request.country});
 }
 
 }  // namespace brisvane::cli

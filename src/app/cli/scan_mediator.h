@@ -26,8 +26,7 @@ class ScanMediator final : public pipeline::Pipeline::Mediator {
   boost::asio::awaitable<std::vector<Node>> filter_reachable(std::vector<Node> nodes, int concurrency,
                                                              tester::Seconds timeout) override;
   boost::asio::awaitable<std::vector<Result>> test_all(std::filesystem::path exe, std::vector<Node> nodes,
-                                                       tester::TestOptions opts,
-                                                       tester::ProgressCb on_result) override;
+                                                       tester::TestOptions opts, tester::ProgressCb on_result) override;
   std::vector<Result> rank(std::vector<Result> results, const pipeline::BestRequest& request) override;
   std::mt19937_64& random() override { return random_; }
 

@@ -66,7 +66,7 @@ InterruptStop::InterruptStop(std::stop_source source, std::function<void()> on_i
 
 InterruptStop::~InterruptStop() {
   state_->closing.store(true);
-  ::pthread_kill(state_->waiter.native_handle(), SIGTERM);
+  ::pthread_kill(state_->waiter.native_handle(), SIGINT);
   state_->waiter.join();
   // A signal that came after the waiter ended now takes its default course.
   ::pthread_sigmask(SIG_SETMASK, &state_->previous, nullptr);

@@ -4,12 +4,12 @@
 // under it, the command killed, Ctrl-C) it leaves no engine behind. Linux
 // only, like the lab: processes are found through /proc.
 
+#include "child_process.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/state.h"
 #include "harvest/parsers.h"
-#include "child_process.h"
 #include "lab_world.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -61,7 +61,7 @@ class LabHome {
 
   [[nodiscard]] testing::ProgramRun run(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--world", world_.description_file().string()});
-    return testing::run_program(testing::build_program("brisvane-lab"), args, {.environment = environment()});
+    return testing::run_program(testing::build_program("brisvane-lab"), args, {.environment = environment(), .input = std::nullopt});
   }
 
   // The same command in the background.

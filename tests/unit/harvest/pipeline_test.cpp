@@ -5,22 +5,22 @@
 // holding, the lookup failures, the log's account of a bad scan, and that
 // a stop keeps the last complete results.
 
+#include "harvest/pipeline.h"
 #include "core/async/cancelled.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/logs.h"
 #include "core/state.h"
-#include "harvest/pipeline.h"
 #include "harvest/profile.h"
 #include "harvest/source_stats.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,7 +46,8 @@ using ::testing::Not;
 Node make_node(const std::string& source, int index, std::string protocol = "trojan", int port = 0, bool tls = true) {
   Node node;
   node.protocol = protocol;
-  node.server = "n" + std::to_string(index) + "." + std::to_string(std::hash<std::string>{}(source) % 100000) + ".example";
+  node.server =
+      "n" + std::to_string(index) + "." + std::to_string(std::hash<std::string>{}(source) % 100000) + ".example";
   node.port = port != 0 ? port : 1000 + index;
   node.name = source + "#" + std::to_string(index);
   node.source = source;
@@ -104,7 +105,7 @@ class FakeWorld final : public Pipeline::Mediator {
   std::stop_source* stop_during_tests = nullptr;
 
   int fetches = 0;
-  std::vector<std::size_t> prefiltered;            // nodes given to each pre-filter
+  std::vector<std::size_t> prefiltered;             // nodes given to each pre-filter
   std::vector<std::vector<std::string>> test_runs;  // keys given to each test run
 
   asio::awaitable<fetchers::FetchResult> fetch_all(std::vector<std::string> urls) override {
@@ -353,10 +354,9 @@ TEST_F(PipelineTest, AFullScanTestsCachedAndReachableSampledNodesAndLearnsFromTh
   std::vector<std::string> stages;
   std::vector<std::size_t> ready;
 
-  const ScanOutcome outcome = pipeline.scan(
-      ENGINE, {.limit = 600},
-      {.on_ready = [&](std::size_t n) { ready.push_back(n); },
-       .on_stage = [&](const std::string& s) { stages.push_back(s); }});
+  const ScanOutcome outcome = pipeline.scan(ENGINE, {.limit = 600},
+                                            {.on_ready = [&](std::size_t n) { ready.push_back(n); },
+                                             .on_stage = [&](const std::string& s) { stages.push_back(s); }});
 
   EXPECT_THAT(stages, ElementsAre("качаю 2 списков узлов...", "отсеиваю недоступные из 600..."));
   EXPECT_EQ(world.prefiltered, std::vector<std::size_t>{600});
@@ -408,8 +408,14 @@ TEST_F(PipelineTest, FewSurvivorsAreExplainedInTheLogBelowATenthOnly) {
       if (!result.alive) {
         // e, f and g are equally frequent: the first two seen make the six.
         const int slot = i % 20;
-        result.error = slot < 7 ? "a" : slot < 11 ? "b" : slot < 14 ? "c" : slot < 16 ? "d" : slot < 17 ? "e"
-                     : slot < 18 ? "f" : slot < 19 ? "g" : "h";
+        result.error = slot < 7    ? "a"
+                       : slot < 11 ? "b"
+                       : slot < 14 ? "c"
+                       : slot < 16 ? "d"
+                       : slot < 17 ? "e"
+                       : slot < 18 ? "f"
+                       : slot < 19 ? "g"
+                                   : "h";
         if (i == 99) {
           result.error = "DPI: оборвано после выдержки";
         }
@@ -454,15 +460,16 @@ TEST_F(PipelineTest, DiscoveredSourcesFollowTheOwnOnesWithoutDuplicatesOrDeadOne
   // A failed search is logged with its trace and the scan goes on with the own sources.
   world.discovery_fails = true;
   EXPECT_THAT(pipeline.source_urls(Discovery::On), ElementsAre("https://own", "https://own-dead"));
-  EXPECT_THAT(log.text(), HasSubstr("ERROR   brisvane.pipeline поиск источников не удался\nFileError: discovered.json"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("ERROR   brisvane.pipeline поиск источников не удался\nFileError: discovered.json"));
 }
 
 TEST_F(PipelineTest, CollectingDropsSkippedUnencryptedAndFilteredNodes) {
   sources({"https://a", "https://down"});
   std::vector<Node> listed = {
-      make_node("https://a", 0, "trojan", 443),        make_node("https://a", 1, "vmess", 443),
-      make_node("https://a", 2, "vmess", 8443),        make_node("https://a", 3, "vless", 443, false),
-      make_node("https://a", 4, "shadowsocks", 443),   make_node("https://a", 5, "trojan", 443),
+      make_node("https://a", 0, "trojan", 443),      make_node("https://a", 1, "vmess", 443),
+      make_node("https://a", 2, "vmess", 8443),      make_node("https://a", 3, "vless", 443, false),
+      make_node("https://a", 4, "shadowsocks", 443), make_node("https://a", 5, "trojan", 443),
   };
   world.lists["https://a"] = listed;
 

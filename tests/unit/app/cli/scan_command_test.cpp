@@ -93,8 +93,7 @@ TEST_F(ScanCommand, BestPrintsTheRankedCacheAsATable) {
   Result slow_de = tested("trojan://pw@203.0.113.5:443?security=tls&sni=a.example#a", true, 500, "DE");
   slow_de.ports_ok = true;
   slow_de.udp_ok = false;
-  Result fast_nl =
-      tested("trojan://pw@203.0.113.6:8443?security=tls&sni=a.example&allowInsecure=1#b", true, 40, "NL");
+  Result fast_nl = tested("trojan://pw@203.0.113.6:8443?security=tls&sni=a.example&allowInsecure=1#b", true, 40, "NL");
   Result fast_de = tested("trojan://pw@203.0.113.7:443?security=tls&sni=a.example#c", true, 100, "DE");
   fast_de.local_ok = false;
   const Result dead = tested("trojan://pw@203.0.113.8:443?security=tls&sni=a.example#d", false, 10, "DE");
