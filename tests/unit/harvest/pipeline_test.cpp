@@ -145,7 +145,8 @@ class FakeWorld final : public Pipeline::Mediator {
     test_runs.push_back(keys_of(nodes));
     if (stop_during_tests != nullptr) {
       stop_during_tests->request_stop();
-      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      asio::steady_timer forever(executor, std::chrono::hours(1));
       co_await forever.async_wait(asio::use_awaitable);
     }
     std::vector<Result> results;
