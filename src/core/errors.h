@@ -51,6 +51,10 @@ BRISVANE_ERROR_KIND(EngineMissing);
 // downloading and filtering); the message tells the user what to do.
 BRISVANE_ERROR_KIND(LookupError);
 
+// A second-hop profile that cannot be read, made or registered; the
+// message is for the user.
+BRISVANE_ERROR_KIND(SecondHopError);
+
 // NOLINTEND(bugprone-macro-parentheses)
 #undef BRISVANE_ERROR_KIND
 

@@ -45,6 +45,7 @@ void raise(const Failure& failure) {
       {"EngineMissing", throw_as<EngineMissing>},
       {"EngineTampered", throw_as<EngineTampered>},
       {"LookupError", throw_as<LookupError>},
+      {"SecondHopError", throw_as<SecondHopError>},
   };
   for (const KnownKind& kind : KINDS) {
     if (kind.name == failure.kind) {

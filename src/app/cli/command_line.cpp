@@ -38,6 +38,8 @@ const std::vector<Command>& commands() {
       {"best", "best [--country КОД] [--top N]", "лучшие узлы из результатов, в порядке подключения", run_best},
       {"config", "config batch|proxy|tun|blocking",
        "вывести конфигурацию движка для узлов списка (или блокирующую)", run_config},
+      {"second-hop", "second-hop import|warp|show|off",
+       "второе звено WireGuard: импорт конфига, регистрация WARP, просмотр, удаление", run_second_hop},
   };
   return TABLE;
 }

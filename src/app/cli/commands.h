@@ -23,5 +23,6 @@ int run_config(AppContext& context, Args args);
 int run_setup(AppContext& context, Args args);
 int run_scan(AppContext& context, Args args);
 int run_best(AppContext& context, Args args);
+int run_second_hop(AppContext& context, Args args);
 
 }  // namespace brisvane::cli

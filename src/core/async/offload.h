@@ -58,9 +58,12 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> offload(Work work) {
     } catch (...) {
       shared->error = std::current_exception();
     }
-    asio::post(shared->executor, [shared] {
-      shared->finished = true;
-      shared->done.cancel();
+    // The pool gives up its share before the loop hears of the end: the
+    // timer inside must go on the loop's thread, while its loop still runs.
+    const asio::any_io_executor executor = shared->executor;
+    asio::post(executor, [done = std::move(shared)] {
+      done->finished = true;
+      done->done.cancel();
     });
   });
   while (!shared->finished) {

@@ -21,6 +21,15 @@ TEST(FailureKinds, ATamperedEngineIsAMissingOne) {
   EXPECT_THROW(raise(Failure{"EngineMissing", "нет"}), EngineMissing);
 }
 
+TEST(FailureKinds, ASecondHopFailureTravelsAsItsOwnKind) {
+  try {
+    raise(Failure{"SecondHopError", "непонятный Endpoint: 'x'"});
+    FAIL();
+  } catch (const SecondHopError& e) {
+    EXPECT_EQ(failure_of(e), (Failure{"SecondHopError", "непонятный Endpoint: 'x'"}));
+  }
+}
+
 TEST(FailureKinds, AScanWithNothingToTestKeepsItsKindAsAValue) {
   // The scheduler tells a quick scan's lookup failure from others by its class.
   try {
