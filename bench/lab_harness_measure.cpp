@@ -5,7 +5,7 @@
 //
 //   build/bin/lab_harness_measure --nodes 1200                        # the world's own mix
 //   build/bin/lab_harness_measure --total 1200 --tcp-dead 0.8         # 80 % dead at the TCP level
-//   options: --hold S (15) --cut-after S (5) --seed N (1) --engine FILE
+//   options: --hold S (15) --cut-after S (5) --seed N (1) --engine FILE --log FILE (the harness's log)
 //
 // With --total and --tcp-dead the world gets as many nodes as make the
 // reachable share right (its own mix has 10 % unreachable: dead ports and
@@ -31,8 +31,12 @@
 // that answer and the pre-filter cost nothing.
 
 #include "core/async/run_blocking.h"
+#include "core/logs.h"
+#include "core/async/semaphore.h"
+#include "net/http_client.h"
 #include "harvest/parsers.h"
 #include "harvest/tester.h"
+#include "harvest/tester_batch.h"
 #include "harvest/tester_rules.h"
 #include "lab_world.h"
 #include "support/temp_dir.h"
@@ -318,6 +322,16 @@ Replay replay(const std::vector<std::vector<Least>>& parts, std::size_t processe
   return out;
 }
 
+// The real check, noting when the harness handed the node over: its
+// engine's port had just accepted.
+boost::asio::awaitable<Result> noted_check(std::map<std::string, double>& handed, net::HttpClient& client,
+                                           std::string proxy, Node node, const tester::TestOptions& opts,
+                                           async::Semaphore& slots, const Environment& env) {
+  handed[node.name] = system_clock().wall_seconds();
+  Result result = co_await tester::check(client, std::move(proxy), std::move(node), opts, slots, env, system_clock());
+  co_return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +359,8 @@ int main(int argc, char** argv) {
       seed = std::stoull(value);
     } else if (arg == "--engine") {
       engine = value;
+    } else if (arg == "--log") {
+      logs::setup(value);
     }
   }
   int synthetic = 0;
@@ -417,9 +433,14 @@ int main(int argc, char** argv) {
   const tester::ProgressCb note = [&finished_at](const Result& result) {
     finished_at[result.name] = system_clock().wall_seconds();
   };
+  std::map<std::string, double> handed_at;
+  const tester::NodeCheck check = [&handed_at, &lab](net::HttpClient& client, std::string proxy, Node node,
+                                                     const tester::TestOptions& options, async::Semaphore& slots) {
+    return noted_check(handed_at, client, std::move(proxy), std::move(node), options, slots, lab.env);
+  };
   const Steady::time_point tested = Steady::now();
   const std::vector<Result> results =
-      async::run_blocking(tester::test_all(engine, reachable, opts, note, lab.env, system_clock()));
+      async::run_blocking(tester::test_all_with(check, engine, reachable, opts, note, lab.env, system_clock()));
   const double test_s = seconds_since(tested);
   const double wall_s = seconds_since(started);
   engine_children.stop();
@@ -520,13 +541,18 @@ int main(int argc, char** argv) {
   std::printf("least the design allows: test_all %.2f s, pre-filter %.2f s\n", bound.end, filter_least);
   std::printf("ratio: test_all %.3f; whole run %.3f (wall %.2f s)\n", test_s / bound.end,
               wall_s / (bound.end + filter_least), wall_s);
-  std::printf("batches (real end / least end, seconds from test_all's start):");
+  std::printf("batches (engine up / real end / least end, seconds from test_all's start):");
   for (std::size_t p = 0; p < parts.size(); ++p) {
     double end = 0;
+    double up = 1e9;
     for (std::size_t i = p * batch; i < std::min(reachable.size(), (p + 1) * batch); ++i) {
       end = std::max(end, finished_at[reachable[i].name] - wall_start);
+      const auto handed = handed_at.find(reachable[i].name);
+      if (handed != handed_at.end()) {
+        up = std::min(up, handed->second - wall_start);
+      }
     }
-    std::printf(" %.1f/%.1f", end, bound.batch_end[p]);
+    std::printf(" %.2f/%.1f/%.1f", up, end, bound.batch_end[p]);
   }
   std::printf("\n");
   const double per_thousand = 1000.0 / static_cast<double>(nodes.size());

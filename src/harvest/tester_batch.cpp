@@ -298,6 +298,7 @@ struct Batch {
   const std::vector<Node>& nodes;
   const std::vector<std::uint16_t>& ports;
   bool started = false;
+  bool gone_logged = false;
   std::vector<std::optional<Result>> results;
 };
 
@@ -348,7 +349,10 @@ asio::awaitable<void> test_node(Batch& batch, std::size_t i) {
     throw async::Cancelled();
   }
   if (engine_port == PortState::Refused) {
-    log().warning("движок проверки закрыл порт %d до конца проверки узла %s", port, text::printable(node.name));
+    if (!std::exchange(batch.gone_logged, true)) {
+      log().warning("движок проверки %d узлов завершился до конца их проверки (порт %d закрыт)", batch.nodes.size(),
+                    port);
+    }
     batch.results[i] = failed_result(node, std::string(ENGINE_GONE), run.clock);
   } else if (failure) {
     batch.results[i] = failed_result(node, failure_text(node, failure), run.clock);
