@@ -31,36 +31,36 @@
 // that answer and the pre-filter cost nothing.
 
 #include "core/async/run_blocking.h"
-#include "core/logs.h"
 #include "core/async/semaphore.h"
-#include "net/http_client.h"
+#include "core/logs.h"
 #include "harvest/parsers.h"
 #include "harvest/tester.h"
 #include "harvest/tester_batch.h"
 #include "harvest/tester_rules.h"
 #include "lab_world.h"
+#include "net/http_client.h"
 #include "support/temp_dir.h"
 
-#include <sys/resource.h>
-#include <time.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
 #include <fstream>
-#include <atomic>
 #include <map>
-#include <sstream>
-#include <thread>
 #include <optional>
 #include <queue>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -236,8 +236,8 @@ class EngineChildrenCpu {
 // The replay of the design's rules.
 
 struct Least {
-  double active = 0;   // the first phase's forced waits
-  bool held = false;   // passed its first phase: the hold and a re-check follow
+  double active = 0;  // the first phase's forced waits
+  bool held = false;  // passed its first phase: the hold and a re-check follow
 };
 
 struct Replay {
@@ -390,9 +390,9 @@ int main(int argc, char** argv) {
   std::size_t placed_synthetic = 0;
   std::size_t placed_world = 0;
   for (std::size_t i = 0; i < all; ++i) {
-    const bool take_synthetic =
-        placed_synthetic < static_cast<std::size_t>(synthetic) &&
-        (placed_world >= lab.nodes.size() || (placed_synthetic + 1) * all <= (i + 1) * static_cast<std::size_t>(synthetic));
+    const bool take_synthetic = placed_synthetic < static_cast<std::size_t>(synthetic) &&
+                                (placed_world >= lab.nodes.size() ||
+                                 (placed_synthetic + 1) * all <= (i + 1) * static_cast<std::size_t>(synthetic));
     if (take_synthetic) {
       const std::string name = "dead-" + std::to_string(placed_synthetic);
       nodes.push_back(*parsers::parse_uri("trojan://pw-" + name + "@127.0.0.1:" +
@@ -414,10 +414,11 @@ int main(int argc, char** argv) {
   for (const lab::LabNode& node : lab.nodes) {
     expected_reachable += node.expect.reachable ? 1 : 0;
   }
-  std::printf("nodes: %zu (world %d, seed %llu, and %d refusing loopback ports); reachable by the description: %zu "
-              "(%.1f %% dead at the TCP level)\n",
-              nodes.size(), world_nodes, static_cast<unsigned long long>(seed), synthetic, expected_reachable,
-              100.0 * static_cast<double>(nodes.size() - expected_reachable) / static_cast<double>(nodes.size()));
+  std::printf(
+      "nodes: %zu (world %d, seed %llu, and %d refusing loopback ports); reachable by the description: %zu "
+      "(%.1f %% dead at the TCP level)\n",
+      nodes.size(), world_nodes, static_cast<unsigned long long>(seed), synthetic, expected_reachable,
+      100.0 * static_cast<double>(nodes.size() - expected_reachable) / static_cast<double>(nodes.size()));
 
   tester::TestOptions opts;
   opts.hold_s = tester::Seconds(hold);
@@ -528,8 +529,7 @@ int main(int argc, char** argv) {
     }
     parts.back().push_back(least);
   }
-  const std::size_t processes =
-      static_cast<std::size_t>(std::max(1, opts.concurrency / opts.batch_size) + 1);
+  const std::size_t processes = static_cast<std::size_t>(std::max(1, opts.concurrency / opts.batch_size) + 1);
   const Replay bound = replay(parts, processes, static_cast<std::size_t>(opts.concurrency), hold);
 
   std::printf("pre-filter: %.2f s, %zu of %zu reachable\n", filter_s, reachable.size(), nodes.size());
@@ -556,10 +556,11 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
   const double per_thousand = 1000.0 / static_cast<double>(nodes.size());
-  std::printf("cpu: ours %.2f s (%.2f s per 1,000 nodes), engines %.2f s (%.2f s per 1,000 nodes: stand-ins and "
-              "their checks %.2f s, their v2ray %.2f s; sampling %.2f s not counted)\n",
-              cpu_self, cpu_self * per_thousand, cpu_engines, cpu_engines * per_thousand, cpu_stand_ins, cpu_v2ray,
-              engine_children.own_seconds());
+  std::printf(
+      "cpu: ours %.2f s (%.2f s per 1,000 nodes), engines %.2f s (%.2f s per 1,000 nodes: stand-ins and "
+      "their checks %.2f s, their v2ray %.2f s; sampling %.2f s not counted)\n",
+      cpu_self, cpu_self * per_thousand, cpu_engines, cpu_engines * per_thousand, cpu_stand_ins, cpu_v2ray,
+      engine_children.own_seconds());
   std::printf("peak memory of this process: %.1f MiB (VmHWM %ld KiB)\n", peak_kib / 1024.0, peak_kib);
   std::printf("outcomes:");
   for (const auto& [what, count] : tally) {

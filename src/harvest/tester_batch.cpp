@@ -531,8 +531,8 @@ asio::awaitable<std::vector<Result>> test_all(fs::path exe, std::vector<Node> no
                                               const TestOptions& options, async::Semaphore& slots) {
     return check(client, std::move(proxy), std::move(node), options, slots, env, clock);
   };
-  std::vector<Result> results = co_await test_all_with(node_check, std::move(exe), std::move(nodes), std::move(opts),
-                                                       std::move(on_result), env, clock);
+  std::vector<Result> results =
+      co_await test_all_with(node_check, std::move(exe), std::move(nodes), opts, std::move(on_result), env, clock);
   co_return results;
 }
 

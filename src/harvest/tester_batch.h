@@ -22,8 +22,8 @@ inline constexpr std::string_view ENGINE_GONE = "ConnectError: движок пр
 
 // What the harness runs for one node through its local proxy: check() with
 // the run's environment and clock in test_all.
-using NodeCheck = std::function<boost::asio::awaitable<Result>(
-    net::HttpClient& client, std::string proxy, Node node, const TestOptions& opts, async::Semaphore& slots)>;
+using NodeCheck = std::function<boost::asio::awaitable<Result>(net::HttpClient& client, std::string proxy, Node node,
+                                                               const TestOptions& opts, async::Semaphore& slots)>;
 
 boost::asio::awaitable<std::vector<Result>> test_all_with(NodeCheck check, std::filesystem::path exe,
                                                           std::vector<Node> nodes, TestOptions opts,

@@ -233,9 +233,8 @@ class BatchHarness : public ::testing::Test {
       reported_.push_back(result);
       ++script_.reported;
     };
-    return async::run_blocking(test_all_with(check, exe.empty() ? exe_ : exe, std::move(nodes), opts, progress,
-                                             env_, system_clock()),
-                               stop);
+    return async::run_blocking(
+        test_all_with(check, exe.empty() ? exe_ : exe, std::move(nodes), opts, progress, env_, system_clock()), stop);
   }
 
   // Every node once among the results and once among the progress calls.
@@ -311,7 +310,8 @@ TEST_F(BatchHarness, PartsOf64ComeBackInPartOrderWithTheRefusedNodesFirst) {
   const std::vector<Result> results = run(nodes);
 
   std::vector<std::string> order;
-  for (const auto& [first, refused, end] : {std::tuple{0, 17, 64}, std::tuple{64, 70, 128}, std::tuple{128, 129, 130}}) {
+  for (const auto& [first, refused, end] :
+       {std::tuple{0, 17, 64}, std::tuple{64, 70, 128}, std::tuple{128, 129, 130}}) {
     order.push_back(nodes[refused].name);
     for (int i = first; i < end; ++i) {
       if (i != refused) {
@@ -346,8 +346,7 @@ TEST_F(BatchHarness, ARefusalThatNamesNoNodeHalvesTheBatchUntilTheCulpritIsAlone
   EXPECT_EQ(results[0].error, BAD_CONFIG);
   // Cut at the lower half: 7 → 3 + 4, 4 → 2 + 2, 2 → 1 + 1, one after the
   // other; then one engine for the six.
-  EXPECT_EQ(servers_in_turn(checks()),
-            (std::vector<std::string>{"0123A56", "012", "3A56", "3A", "3", "A", "56"}));
+  EXPECT_EQ(servers_in_turn(checks()), (std::vector<std::string>{"0123A56", "012", "3A56", "3A", "3", "A", "56"}));
   EXPECT_EQ(servers_in_turn(runs()), (std::vector<std::string>{"012356"}));
   expect_one_result_each(nodes, results);
 }
@@ -414,7 +413,7 @@ TEST_F(BatchHarness, EnginesAndActiveChecksStayWithinTheRunsLimits) {
 
 TEST_F(BatchHarness, AnEngineKilledMidBatchStillGivesEveryNodeOneResult) {
   // Two nodes finish, then one kills the engine; the others answer after it.
-  const std::vector<Node> nodes = {trojan("n0.test"), trojan("n1.test"), trojan("kills.test"),
+  const std::vector<Node> nodes = {trojan("n0.test"),    trojan("n1.test"),    trojan("kills.test"),
                                    trojan("late0.test"), trojan("late1.test"), trojan("late2.test")};
   script_.reported_before_kill = 2;
   const std::vector<Result> results = run(nodes);
@@ -481,8 +480,7 @@ TEST_F(BatchHarness, TheRealCheckThroughTheFakeEngineFindsNothingAlive) {
   opts.request_timeout = Seconds(2);
   const std::vector<Node> nodes = numbered(3);
   const ProgressCb progress = [this](const Result& result) { reported_.push_back(result); };
-  const std::vector<Result> results =
-      async::run_blocking(test_all(exe_, nodes, opts, progress, env_, system_clock()));
+  const std::vector<Result> results = async::run_blocking(test_all(exe_, nodes, opts, progress, env_, system_clock()));
   ASSERT_EQ(results.size(), 3u);
   for (const Result& result : results) {
     EXPECT_FALSE(result.alive) << result.name;

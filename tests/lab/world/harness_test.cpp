@@ -82,8 +82,8 @@ class LabHarness : public ::testing::Test {
   }
 
   static const LabNode& described(const std::string& name) {
-    const auto found = std::find_if(lab().nodes.begin(), lab().nodes.end(),
-                                    [&](const LabNode& node) { return node.name == name; });
+    const auto found =
+        std::find_if(lab().nodes.begin(), lab().nodes.end(), [&](const LabNode& node) { return node.name == name; });
     EXPECT_NE(found, lab().nodes.end()) << name;
     return *found;
   }

@@ -65,8 +65,11 @@ void record(const std::string& command, const Json& servers, const Json& ports) 
       }
     }
   }
-  const Json entry = {{"command", command}, {"pid", static_cast<long>(::getpid())}, {"servers", servers},
-                      {"ports", ports},     {"live_runs", live}};
+  const Json entry = {{"command", command},
+                      {"pid", static_cast<long>(::getpid())},
+                      {"servers", servers},
+                      {"ports", ports},
+                      {"live_runs", live}};
   const std::string line = entry.dump() + "\n";
   [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
   ::flock(fd, LOCK_UN);
