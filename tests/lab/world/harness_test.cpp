@@ -200,7 +200,7 @@ TEST_F(LabHarness, AnEngineKilledMidBatchStillEndsWithOneResultPerNode) {
   const std::vector<Node> nodes = nodes_of(live);
 
   // The first result ends the batch's one engine; by then the others are in
-  // their hold or behind it.
+  // their hold or just behind it.
   tester::TestOptions opts;
   opts.hold_s = HOLD;
   std::vector<Result> reported;
@@ -225,11 +225,21 @@ TEST_F(LabHarness, AnEngineKilledMidBatchStillEndsWithOneResultPerNode) {
   ASSERT_EQ(results.size(), nodes.size());
   ASSERT_EQ(reported.size(), nodes.size());
   EXPECT_TRUE(reported.front().alive) << reported.front().error;
+  // A node whose check had ended, and found the port open, just before the
+  // kill keeps its own result; every other one says the engine had gone.
+  // None may blame the node for what its engine did.
+  std::size_t gone = 0;
   for (std::size_t i = 1; i < reported.size(); ++i) {
     SCOPED_TRACE(reported[i].name);
-    EXPECT_FALSE(reported[i].alive);
-    EXPECT_EQ(reported[i].error, tester::ENGINE_GONE);
+    if (reported[i].error == tester::ENGINE_GONE) {
+      ++gone;
+      EXPECT_FALSE(reported[i].alive);
+    } else {
+      EXPECT_EQ(reported[i].error, "");
+      EXPECT_TRUE(reported[i].alive && reported[i].stable);
+    }
   }
+  EXPECT_GT(gone, 0u);
   std::set<std::string> names;
   for (const Result& result : results) {
     names.insert(result.name);
