@@ -58,7 +58,10 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> offload(Work work) {
     } catch (...) {
       shared->error = std::current_exception();
     }
-    asio::post(shared->executor, [shared] {
+    // The pool's reference goes with the handler: kept here, it could be the
+    // last one and destroy the timer on this thread after the loop is gone.
+    const asio::any_io_executor executor = shared->executor;
+    asio::post(executor, [shared = std::move(shared)] {
       shared->finished = true;
       shared->done.cancel();
     });
