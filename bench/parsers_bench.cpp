@@ -215,8 +215,8 @@ void BM_GeneratedBase64(benchmark::State& state) {
 BENCHMARK(BM_GeneratedPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedBase64)->Unit(benchmark::kMillisecond);
 
-std::vector<std::filesystem::path> real_lists() {
-  const std::filesystem::path folder = std::filesystem::path(BRISVANE_TEST_DATA) / "subscriptions";
+std::vector<std::filesystem::path> real_lists(
+    const std::filesystem::path& folder = std::filesystem::path(BRISVANE_TEST_DATA) / "subscriptions") {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.is_regular_file() && entry.path().extension() != ".md") {
@@ -232,9 +232,9 @@ std::string read_file(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Links in a list: its lines (after base64 decoding, for a blob) that are
-// neither blank nor comments.
-std::int64_t count_links(const std::string& raw) {
+// The links of a list: its lines (after base64 decoding, for a blob) that
+// are neither blank nor comments.
+std::vector<std::string> links_of(const std::string& raw) {
   std::string_view text = brisvane::text::strip(raw);
   std::string decoded;
   if (text.substr(0, 2048).find("://") == std::string_view::npos) {
@@ -243,12 +243,35 @@ std::int64_t count_links(const std::string& raw) {
       text = decoded;
     }
   }
-  std::int64_t links = 0;
+  std::vector<std::string> links;
   for (const std::string_view line : brisvane::text::split_lines(text)) {
     const std::string_view trimmed = brisvane::text::strip(line);
-    links += !trimmed.empty() && trimmed.front() != '#' ? 1 : 0;
+    if (!trimmed.empty() && trimmed.front() != '#') {
+      links.emplace_back(trimmed);
+    }
   }
   return links;
+}
+
+std::int64_t count_links(const std::string& raw) {
+  return static_cast<std::int64_t>(links_of(raw).size());
+}
+
+// The links of every list in `folder`, in file order, repeated until there
+// are `count`: a plain list of real links, as large as wanted.
+std::string real_corpus(const std::filesystem::path& folder, std::size_t count) {
+  std::vector<std::string> links;
+  for (const std::filesystem::path& file : real_lists(folder)) {
+    for (std::string& link : links_of(read_file(file))) {
+      links.push_back(std::move(link));
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < count && !links.empty(); ++i) {
+    out += links[i % links.size()];
+    out += '\n';
+  }
+  return out;
 }
 
 void register_real_lists() {
@@ -297,9 +320,38 @@ int rss_probe(std::string_view mode) {
 
 }  // namespace
 
+void register_file(const std::string& path) {
+  auto text = std::make_shared<std::string>(read_file(path));
+  const std::int64_t links = count_links(*text);
+  benchmark::RegisterBenchmark(("BM_File/" + std::filesystem::path(path).filename().string()).c_str(),
+                               [text, links](benchmark::State& state) { run_parse(state, *text, links); })
+      ->Unit(benchmark::kMillisecond);
+}
+
 int main(int argc, char** argv) {
+  std::size_t corpus_links = 500'000;
+  std::string lists_folder = std::string(BRISVANE_TEST_DATA) + "/subscriptions";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg.starts_with("--links=")) {
+      corpus_links = std::stoul(std::string(arg.substr(8)));
+    } else if (arg.starts_with("--lists=")) {
+      lists_folder = std::string(arg.substr(8));
+    }
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--write-real-corpus=")) {
+      // Every link of the real lists, repeated to --links (500,000) links: for
+      // timing the whole `brisvane parse` on real links at scale.
+      std::ofstream(std::string(arg.substr(std::string_view("--write-real-corpus=").size())), std::ios::binary)
+          << real_corpus(lists_folder, corpus_links);
+      return 0;
+    }
+    if (arg.starts_with("--file=")) {
+      // The reader alone on one more list, such as a corpus written as above.
+      register_file(std::string(arg.substr(std::string_view("--file=").size())));
+    }
     if (arg.starts_with("--rss-probe=")) {
       return rss_probe(arg.substr(std::string_view("--rss-probe=").size()));
     }

@@ -11,6 +11,9 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev
   # the engine's release archives (zip, tar.gz); the MinGW one for the Windows build
   zlib1g-dev libz-mingw-w64-dev
+  # GNOME's proxy settings through GSettings (GIO); for their tests GNOME's schemas,
+  # glib-compile-schemas and gsettings, and dconf on a private session bus
+  libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend dconf-service dbus-daemon
   # the carried root certificates (Mozilla's set, as Debian packages it)
   ca-certificates
   # tests, benchmarks, fuzzing, checks

@@ -1,108 +1,120 @@
 #include "core/frozen_json.h"
 
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 namespace brisvane {
 
-// Layout, one value after another, little-endian:
-//   null / true / false      kind byte
-//   integer, unsigned, real  kind byte + 8 bytes
-//   string                   kind byte + u32 length + bytes
-//   object, array            kind byte + u32 count + u32 body length + body,
-//                            an object's body being (u32 name length, name, value) per member.
+// --- SharedText ------------------------------------------------------------
 
-namespace frozen_json_detail {
-
-std::uint32_t read_u32(const char* at) noexcept {
-  std::uint32_t value = 0;
-  std::memcpy(&value, at, sizeof value);
-  return value;
+SharedText::SharedText(std::string_view text) {
+  if (text.empty()) {
+    return;
+  }
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("SharedText: text too long");
+  }
+  void* memory = ::operator new(sizeof(Head) + text.size());
+  head_ = new (memory) Head{{1}, static_cast<std::uint32_t>(text.size())};
+  std::memcpy(static_cast<char*>(memory) + sizeof(Head), text.data(), text.size());
 }
 
-}  // namespace frozen_json_detail
+SharedText::SharedText(const SharedText& other) noexcept : head_(other.head_) {
+  if (head_ != nullptr) {
+    head_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+SharedText& SharedText::operator=(const SharedText& other) noexcept {
+  if (this == &other) {
+    return *this;
+  }
+  if (head_ != other.head_) {
+    if (other.head_ != nullptr) {
+      other.head_->holders.fetch_add(1, std::memory_order_relaxed);
+    }
+    release();
+    head_ = other.head_;
+  }
+  return *this;
+}
+
+SharedText& SharedText::operator=(SharedText&& other) noexcept {
+  if (this != &other) {
+    release();
+    head_ = std::exchange(other.head_, nullptr);
+  }
+  return *this;
+}
+
+void SharedText::release() noexcept {
+  if (head_ != nullptr && head_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    head_->~Head();
+    ::operator delete(head_);
+  }
+  head_ = nullptr;
+}
+
+// --- the packed form ---------------------------------------------------------
+//
+// One value after another; lengths and counts are LEB128 varints:
+//   null, false, true      tag
+//   integer                tag + zigzag varint
+//   unsigned (> int64)     tag + 8 bytes, little-endian
+//   real                   tag + 8 bytes
+//   string                 tag + length + bytes
+//   word                   tag + index into WORDS (a common text of outbounds)
+//   object, array          tag + count + body length + body,
+//                          an object's member being its name and its value.
+// A name is an index into WORDS, or NAME_INLINE + length + bytes.
+// The form lives only in memory; nothing stores it, so WORDS may change freely.
 
 namespace {
 
-using frozen_json_detail::read_u32;
-using Kind = FrozenJson::Kind;
+using namespace frozen_json_detail;
 
-template <typename T>
-T read_scalar(const char* at) noexcept {
-  T value{};
-  std::memcpy(&value, at, sizeof value);
-  return value;
+constexpr bool words_are_unique() {
+  for (std::size_t i = 0; i < WORD_COUNT; ++i) {
+    for (std::size_t j = i + 1; j < WORD_COUNT; ++j) {
+      if (WORDS[i] == WORDS[j]) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(words_are_unique());
+
+// View::is_word promises that a writer has nothing to escape in a word.
+constexpr bool words_are_plain() {
+  for (std::string_view word : WORDS) {
+    for (const char c : word) {
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+static_assert(words_are_plain());
+
+std::size_t write_varint(char* out, std::uint64_t value) noexcept {
+  std::size_t length = 0;
+  while (value >= 0x80) {
+    out[length++] = static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  out[length++] = static_cast<char>(value);
+  return length;
 }
 
 }  // namespace
 
-const char* FrozenJson::View::end() const noexcept {
-  switch (kind()) {
-    case Kind::Null:
-    case Kind::True:
-    case Kind::False:
-      return at_ + 1;
-    case Kind::Integer:
-    case Kind::Unsigned:
-    case Kind::Real:
-      return at_ + 9;
-    case Kind::String:
-      return at_ + 5 + read_u32(at_ + 1);
-    case Kind::Object:
-    case Kind::Array:
-      return body() + read_u32(at_ + 5);
-  }
-  return at_ + 1;
-}
-
-std::optional<std::string_view> FrozenJson::View::string() const noexcept {
-  if (kind() != Kind::String) {
-    return std::nullopt;
-  }
-  return std::string_view(at_ + 5, read_u32(at_ + 1));
-}
-
-std::optional<std::int64_t> FrozenJson::View::integer() const noexcept {
-  if (kind() == Kind::Integer) {
-    return read_scalar<std::int64_t>(at_ + 1);
-  }
-  if (kind() == Kind::Unsigned) {
-    const auto value = read_scalar<std::uint64_t>(at_ + 1);
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(value);
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> FrozenJson::View::unsigned_integer() const noexcept {
-  if (kind() == Kind::Unsigned) {
-    return read_scalar<std::uint64_t>(at_ + 1);
-  }
-  return std::nullopt;
-}
-
-std::optional<double> FrozenJson::View::real() const noexcept {
-  if (kind() == Kind::Real) {
-    return read_scalar<double>(at_ + 1);
-  }
-  return std::nullopt;
-}
-
-std::size_t FrozenJson::View::size() const noexcept {
-  return kind() == Kind::Object || kind() == Kind::Array ? read_u32(at_ + 1) : 0;
-}
-
-std::optional<FrozenJson::View> FrozenJson::View::find(std::string_view name) const noexcept {
-  std::optional<View> found;
-  for_each_member([&](std::string_view member_name, View member) {
-    if (!found && member_name == name) {
-      found = member;
-    }
-  });
-  return found;
-}
+// --- reading -----------------------------------------------------------------
 
 Json FrozenJson::View::to_json() const {
   switch (kind()) {
@@ -113,11 +125,11 @@ Json FrozenJson::View::to_json() const {
     case Kind::False:
       return false;
     case Kind::Integer:
-      return read_scalar<std::int64_t>(at_ + 1);
+      return *integer();
     case Kind::Unsigned:
-      return read_scalar<std::uint64_t>(at_ + 1);
+      return *unsigned_integer();
     case Kind::Real:
-      return read_scalar<double>(at_ + 1);
+      return *real();
     case Kind::String:
       return std::string(*string());
     case Kind::Object: {
@@ -138,113 +150,163 @@ Json FrozenJson::View::to_json() const {
   return nullptr;
 }
 
-FrozenJson::FrozenJson() {
-  FrozenJsonBuilder builder(9);
-  builder.begin_object().end_object();
-  *this = std::move(builder).finish();
-}
-
 FrozenJson::FrozenJson(const Json& value) {
   FrozenJsonBuilder builder(128);
   builder.value(value);
   *this = std::move(builder).finish();
 }
 
-FrozenJsonBuilder::FrozenJsonBuilder(std::size_t expected_bytes) {
-  bytes_.reserve(expected_bytes);
+// --- building ------------------------------------------------------------------
+
+namespace {
+
+// Each thread's building buffer: grown to the largest value built, so that
+// building allocates nothing but the value. A rare huge value does not keep
+// its room for the life of the thread.
+constexpr std::size_t KEPT_BUFFER_BYTES = std::size_t{64} * 1024;
+
+struct ThreadBuffer {
+  std::string bytes;
+  bool busy = false;
+};
+
+ThreadBuffer& thread_buffer() {
+  thread_local ThreadBuffer buffer;
+  return buffer;
 }
 
-void FrozenJsonBuilder::append_u32(std::uint32_t value) {
-  char raw[4];
-  std::memcpy(raw, &value, sizeof raw);
-  bytes_.append(raw, sizeof raw);
+}  // namespace
+
+FrozenJsonBuilder::FrozenJsonBuilder(std::size_t expected_bytes) : bytes_(&own_) {
+  ThreadBuffer& shared = thread_buffer();
+  if (!shared.busy) {
+    shared.busy = true;
+    borrowed_ = true;
+    bytes_ = &shared.bytes;
+    bytes_->clear();
+  }
+  if (bytes_->capacity() < expected_bytes) {
+    bytes_->reserve(expected_bytes);
+  }
 }
 
-void FrozenJsonBuilder::append_bytes(std::string_view bytes) {
-  append_u32(static_cast<std::uint32_t>(bytes.size()));
-  bytes_.append(bytes);
+FrozenJsonBuilder::~FrozenJsonBuilder() {
+  if (borrowed_) {
+    ThreadBuffer& shared = thread_buffer();
+    if (shared.bytes.capacity() > KEPT_BUFFER_BYTES) {
+      std::string().swap(shared.bytes);
+    }
+    shared.busy = false;
+  }
 }
 
-void FrozenJsonBuilder::count_element() {
+FrozenJsonBuilder::Open& FrozenJsonBuilder::innermost() noexcept {
+  assert(depth_ > 0);
+  return depth_ <= std::size(shallow_) ? shallow_[depth_ - 1] : deeper_.back();
+}
+
+void FrozenJsonBuilder::append_varint(std::uint64_t value) {
+  char raw[10];
+  bytes_->append(raw, write_varint(raw, value));
+}
+
+void FrozenJsonBuilder::append_fixed(const void* raw, std::size_t size) {
+  bytes_->append(static_cast<const char*>(raw), size);
+}
+
+void FrozenJsonBuilder::count_element() noexcept {
   // Object members are counted by name(); array elements here.
-  if (open_.empty()) {
-    return;
-  }
-  const std::uint32_t offset = read_u32(open_.data() + open_.size() - 4);
-  if (static_cast<Kind>(bytes_[offset]) == Kind::Array) {
-    const std::uint32_t count = read_u32(bytes_.data() + offset + 1) + 1;
-    std::memcpy(bytes_.data() + offset + 1, &count, sizeof count);
+  if (depth_ > 0) {
+    Open& open = innermost();
+    if ((*bytes_)[open.offset] == TagArray) {
+      ++open.count;
+    }
   }
 }
 
-void FrozenJsonBuilder::begin_container(Kind kind) {
+void FrozenJsonBuilder::begin_container(char tag) {
   count_element();
-  const auto offset = static_cast<std::uint32_t>(bytes_.size());
-  bytes_ += static_cast<char>(kind);
-  append_u32(0);
-  append_u32(0);
-  char raw[4];
-  std::memcpy(raw, &offset, sizeof raw);
-  open_.append(raw, sizeof raw);
+  const Open open{static_cast<std::uint32_t>(bytes_->size()), 0};
+  if (depth_ < std::size(shallow_)) {
+    shallow_[depth_] = open;
+  } else {
+    deeper_.push_back(open);
+  }
+  ++depth_;
+  // The count and the body length take a byte each until the end says more.
+  const char header[3] = {tag, 0, 0};
+  bytes_->append(header, sizeof header);
 }
 
-void FrozenJsonBuilder::end_container([[maybe_unused]] Kind kind) {
-  assert(!open_.empty());
-  const std::uint32_t offset = read_u32(open_.data() + open_.size() - 4);
-  assert(static_cast<Kind>(bytes_[offset]) == kind);
-  open_.resize(open_.size() - 4);
-  const auto body_bytes = static_cast<std::uint32_t>(bytes_.size() - offset - 9);
-  std::memcpy(bytes_.data() + offset + 5, &body_bytes, sizeof body_bytes);
+void FrozenJsonBuilder::end_container([[maybe_unused]] char tag) {
+  const Open open = innermost();
+  assert((*bytes_)[open.offset] == tag);
+  if (depth_ > std::size(shallow_)) {
+    deeper_.pop_back();
+  }
+  --depth_;
+  const std::size_t body_start = open.offset + 3;
+  const std::size_t body_length = bytes_->size() - body_start;
+  char header[20];
+  std::size_t header_length = write_varint(header, open.count);
+  header_length += write_varint(header + header_length, body_length);
+  if (header_length > 2) {
+    bytes_->insert(body_start, header_length - 2, '\0');
+  }
+  std::memcpy(bytes_->data() + open.offset + 1, header, header_length);
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::begin_object() {
-  begin_container(Kind::Object);
+  begin_container(TagObject);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::end_object() {
-  end_container(Kind::Object);
+  end_container(TagObject);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::begin_array() {
-  begin_container(Kind::Array);
+  begin_container(TagArray);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::end_array() {
-  end_container(Kind::Array);
+  end_container(TagArray);
   return *this;
 }
 
-FrozenJsonBuilder& FrozenJsonBuilder::name(std::string_view member_name) {
-  assert(!open_.empty());
-  const std::uint32_t offset = read_u32(open_.data() + open_.size() - 4);
-  assert(static_cast<Kind>(bytes_[offset]) == Kind::Object);
-  const std::uint32_t count = read_u32(bytes_.data() + offset + 1) + 1;
-  std::memcpy(bytes_.data() + offset + 1, &count, sizeof count);
-  append_bytes(member_name);
+FrozenJsonBuilder& FrozenJsonBuilder::name(MemberName member_name) {
+  Open& open = innermost();
+  assert((*bytes_)[open.offset] == TagObject);
+  ++open.count;
+  if (member_name.word() != NO_WORD) {
+    bytes_->push_back(static_cast<char>(member_name.word()));
+  } else {
+    bytes_->push_back(static_cast<char>(NAME_INLINE));
+    append_varint(member_name.text().size());
+    bytes_->append(member_name.text());
+  }
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::null() {
   count_element();
-  bytes_ += static_cast<char>(Kind::Null);
+  bytes_->push_back(TagNull);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::value(bool flag) {
   count_element();
-  bytes_ += static_cast<char>(flag ? Kind::True : Kind::False);
+  bytes_->push_back(flag ? TagTrue : TagFalse);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::value(std::int64_t number) {
   count_element();
-  bytes_ += static_cast<char>(Kind::Integer);
-  char raw[8];
-  std::memcpy(raw, &number, sizeof raw);
-  bytes_.append(raw, sizeof raw);
+  bytes_->push_back(TagInteger);
+  const auto bits = static_cast<std::uint64_t>(number);
+  append_varint((bits << 1) ^ (number < 0 ? ~std::uint64_t{0} : 0));
   return *this;
 }
 
@@ -255,26 +317,29 @@ FrozenJsonBuilder& FrozenJsonBuilder::value(std::uint64_t number) {
     return value(static_cast<std::int64_t>(number));
   }
   count_element();
-  bytes_ += static_cast<char>(Kind::Unsigned);
-  char raw[8];
-  std::memcpy(raw, &number, sizeof raw);
-  bytes_.append(raw, sizeof raw);
+  bytes_->push_back(TagUnsigned);
+  append_fixed(&number, sizeof number);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::value(double number) {
   count_element();
-  bytes_ += static_cast<char>(Kind::Real);
-  char raw[8];
-  std::memcpy(raw, &number, sizeof raw);
-  bytes_.append(raw, sizeof raw);
+  bytes_->push_back(TagReal);
+  append_fixed(&number, sizeof number);
   return *this;
 }
 
 FrozenJsonBuilder& FrozenJsonBuilder::value(std::string_view text) {
   count_element();
-  bytes_ += static_cast<char>(Kind::String);
-  append_bytes(text);
+  const unsigned char word = word_index(text);
+  if (word != NO_WORD) {
+    const char packed[2] = {TagWord, static_cast<char>(word)};
+    bytes_->append(packed, sizeof packed);
+  } else {
+    bytes_->push_back(TagString);
+    append_varint(text.size());
+    bytes_->append(text);
+  }
   return *this;
 }
 
@@ -283,7 +348,7 @@ FrozenJsonBuilder& FrozenJsonBuilder::value(const Json& tree) {
     case Json::value_t::object:
       begin_object();
       for (const auto& [member_name, member] : tree.items()) {
-        name(member_name);
+        name(MemberName(member_name));
         value(member);
       }
       return end_object();
@@ -310,18 +375,18 @@ FrozenJsonBuilder& FrozenJsonBuilder::value(const Json& tree) {
 
 FrozenJsonBuilder& FrozenJsonBuilder::value(const FrozenJson& frozen) {
   count_element();
-  bytes_.append(frozen.bytes_);
+  bytes_->append(frozen.root_bytes());
   return *this;
 }
 
+FrozenJson::View FrozenJsonBuilder::view() const noexcept {
+  assert(depth_ == 0 && !bytes_->empty());
+  return FrozenJson::View(bytes_->data());
+}
+
 FrozenJson FrozenJsonBuilder::finish() && {
-  assert(open_.empty() && !bytes_.empty());
-  // The builder may have reserved generously; the value keeps about what it
-  // uses, without paying a copy for a few spare bytes.
-  if (bytes_.capacity() > bytes_.size() + bytes_.size() / 8 + 16) {
-    bytes_.shrink_to_fit();
-  }
-  return FrozenJson(std::move(bytes_));
+  assert(depth_ == 0 && !bytes_->empty());
+  return FrozenJson(SharedText(*bytes_));
 }
 
 }  // namespace brisvane

@@ -13,7 +13,7 @@ namespace {
 
 // Fetching an algorithm is costly in OpenSSL 3 and node keys are hashed by
 // the hundred thousand, so each algorithm is fetched once and each thread
-// keeps one context per algorithm.
+// keeps one context for the one-shot digests.
 struct MdDeleter {
   void operator()(EVP_MD* md) const { EVP_MD_free(md); }
 };
@@ -30,24 +30,34 @@ const EVP_MD* fetched(const char* name) {
   return SHA256.get();
 }
 
-std::string final_hex(EVP_MD_CTX* context) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest.data(), &length);
+EVP_MD_CTX* thread_context() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, CtxDeleter> CONTEXT{EVP_MD_CTX_new()};
+  return CONTEXT.get();
+}
+
+std::string hex_of(const unsigned char* bytes, std::size_t length) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out(std::size_t{2} * length, '0');
   for (std::size_t i = 0; i < length; ++i) {
-    out[2 * i] = HEX[digest[i] >> 4];
-    out[2 * i + 1] = HEX[digest[i] & 0xF];
+    out[2 * i] = HEX[bytes[i] >> 4];
+    out[2 * i + 1] = HEX[bytes[i] & 0xF];
   }
   return out;
 }
 
+unsigned int digest(const char* name, std::string_view data, unsigned char* out) {
+  EVP_MD_CTX* context = thread_context();
+  unsigned int length = 0;
+  EVP_DigestInit_ex(context, fetched(name), nullptr);
+  EVP_DigestUpdate(context, data.data(), data.size());
+  EVP_DigestFinal_ex(context, out, &length);
+  return length;
+}
+
 std::string digest_hex(const char* name, std::string_view data) {
-  thread_local const std::unique_ptr<EVP_MD_CTX, CtxDeleter> CONTEXT{EVP_MD_CTX_new()};
-  EVP_DigestInit_ex(CONTEXT.get(), fetched(name), nullptr);
-  EVP_DigestUpdate(CONTEXT.get(), data.data(), data.size());
-  return final_hex(CONTEXT.get());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+  const unsigned int length = digest(name, data, bytes.data());
+  return hex_of(bytes.data(), length);
 }
 
 }  // namespace
@@ -57,6 +67,12 @@ std::string sha1_hex(std::string_view data) {
 }
 std::string sha256_hex(std::string_view data) {
   return digest_hex("SHA256", data);
+}
+
+Sha1Digest sha1(std::string_view data) {
+  Sha1Digest out{};
+  digest("SHA1", data, out.data());
+  return out;
 }
 
 struct Sha256::Context {
@@ -73,7 +89,10 @@ void Sha256::update(std::string_view data) {
 }
 
 std::string Sha256::hex_digest() {
-  return final_hex(context_->context.get());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context_->context.get(), bytes.data(), &length);
+  return hex_of(bytes.data(), length);
 }
 
 std::optional<std::string> sha256_file_hex(const std::filesystem::path& path) {

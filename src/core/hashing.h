@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,10 @@ namespace brisvane::hashing {
 // Lower-case hexadecimal digests.
 [[nodiscard]] std::string sha1_hex(std::string_view data);
 [[nodiscard]] std::string sha256_hex(std::string_view data);
+
+// The raw SHA-1 digest, for callers that keep keys as numbers.
+using Sha1Digest = std::array<unsigned char, 20>;
+[[nodiscard]] Sha1Digest sha1(std::string_view data);
 
 // SHA-256 over data given in pieces.
 class Sha256 {

@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 #include <vector>
 
@@ -17,43 +21,43 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned value) {
-  out += "\\u";
-  out += HEX[(value >> 12) & 0xF];
-  out += HEX[(value >> 8) & 0xF];
-  out += HEX[(value >> 4) & 0xF];
-  out += HEX[value & 0xF];
+using json_detail::Sink;
+
+void put_u_escape(Sink& out, unsigned value) {
+  const char escape[6] = {
+      '\\', 'u', HEX[(value >> 12) & 0xF], HEX[(value >> 8) & 0xF], HEX[(value >> 4) & 0xF], HEX[value & 0xF]};
+  out.put(std::string_view(escape, sizeof escape));
 }
 
-void append_escape(std::string& out, unsigned char c) {
+void put_escape(Sink& out, unsigned char c) {
   switch (c) {
     case '"':
-      out.append("\\\"", 2);
+      out.put("\\\"");
       break;
     case '\\':
-      out.append("\\\\", 2);
+      out.put("\\\\");
       break;
     case '\b':
-      out.append("\\b", 2);
+      out.put("\\b");
       break;
     case '\f':
-      out.append("\\f", 2);
+      out.put("\\f");
       break;
     case '\n':
-      out.append("\\n", 2);
+      out.put("\\n");
       break;
     case '\r':
-      out.append("\\r", 2);
+      out.put("\\r");
       break;
     case '\t':
-      out.append("\\t", 2);
+      out.put("\\t");
       break;
     default:
-      append_u_escape(out, c);
+      put_u_escape(out, c);
   }
 }
 
-void append_code_point_escape(std::string& out, std::string_view sequence) {
+void put_code_point_escape(Sink& out, std::string_view sequence) {
   const auto lead = static_cast<unsigned char>(sequence[0]);
   char32_t cp = lead & (sequence.size() == 2 ? 0x1Fu : sequence.size() == 3 ? 0x0Fu : 0x07u);
   for (std::size_t k = 1; k < sequence.size(); ++k) {
@@ -61,38 +65,113 @@ void append_code_point_escape(std::string& out, std::string_view sequence) {
   }
   if (cp >= 0x10000) {
     const char32_t v = cp - 0x10000;
-    append_u_escape(out, 0xD800 + (v >> 10));
-    append_u_escape(out, 0xDC00 + (v & 0x3FF));
+    put_u_escape(out, 0xD800 + (v >> 10));
+    put_u_escape(out, 0xDC00 + (v & 0x3FF));
   } else {
-    append_u_escape(out, cp);
+    put_u_escape(out, cp);
   }
 }
 
-// One pass: characters that stand as themselves are copied in runs, UTF-8
-// is checked as it goes, and text that is not valid UTF-8 (which records
-// never hold, by construction) is written repaired, so that a stray byte
-// never produces a file that no reader accepts.
-void write_string(std::string& out, std::string_view raw, bool escape_non_ascii) {
-  const std::size_t start = out.size();
-  out.push_back('"');
+// Run per piece of text: GCC at -O2 leaves it a call, which costs more than its work.
+#if defined(__GNUC__)
+#define BRISVANE_HOT_INLINE [[gnu::always_inline]] inline
+#else
+#define BRISVANE_HOT_INLINE inline
+#endif
+
+// Whether none of eight bytes needs a second look: each printable ASCII,
+// neither '"' nor '\\' (nor DEL, which one style escapes).
+BRISVANE_HOT_INLINE bool plain_word(std::uint64_t word) noexcept {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+  constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+  const std::uint64_t below_space = (word - 0x20 * ONES) & ~word & HIGH;
+  return ((word & HIGH) | below_space | has_zero(word ^ ('"' * ONES)) | has_zero(word ^ ('\\' * ONES)) |
+          has_zero(word ^ (0x7F * ONES))) == 0;
+}
+
+#undef BRISVANE_HOT_INLINE
+
+// The bytes that stand as themselves in every form.
+constexpr std::array<bool, 256> PLAIN = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) {
+    plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  }
+  return plain;
+}();
+
+// Whether every byte of `raw` stands as itself, eight at a time: a short
+// text is checked as one word made of its bytes (some twice), and a long
+// one's tail as its last eight bytes.
+bool all_plain(std::string_view raw) noexcept {
+  const char* at = raw.data();
+  const std::size_t size = raw.size();
+  std::uint64_t word = 0;
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      std::memcpy(&word, at + i, sizeof word);
+      if (!plain_word(word)) {
+        return false;
+      }
+    }
+    std::memcpy(&word, at + size - 8, sizeof word);
+    return plain_word(word);
+  }
+  if (size >= 4) {
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, at, sizeof head);
+    std::memcpy(&tail, at + size - 4, sizeof tail);
+    return plain_word(head | (static_cast<std::uint64_t>(tail) << 32));
+  }
+  if (size > 0) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(at[i])); };
+    constexpr std::uint64_t FILL = 0x6161616161000000ULL;  // "a" in the bytes not taken
+    return plain_word(byte(0) | (byte(size / 2) << 8) | (byte(size - 1) << 16) | FILL);
+  }
+  return true;
+}
+
+// The body of a string. Characters that stand as themselves are copied in
+// runs, eight bytes are checked at a time, and UTF-8 is checked in the same
+// pass.
+void put_string_body(Sink& out, std::string_view raw, bool escape_non_ascii) {
+  // The usual case first: every byte stands as itself.
+  if (all_plain(raw)) {
+    out.put(raw);
+    return;
+  }
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < raw.size()) {
+    if (i + 8 <= raw.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, raw.data() + i, sizeof word);
+      if (plain_word(word)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+    if (PLAIN[c]) {
       ++i;
       continue;
     }
     if (c >= 0x80) {
       const std::size_t length = text::utf8_sequence_length(raw, i);
       if (length == 0) {
-        out.resize(start);
-        write_string(out, text::decode_utf8_lossy(raw), escape_non_ascii);
+        // Text that is not valid UTF-8 (which records never hold, by
+        // construction) is written repaired, so that a stray byte never
+        // produces a file that no reader accepts. The repair keeps what
+        // came before as it was.
+        out.put(raw.substr(run, i - run));
+        put_string_body(out, text::decode_utf8_lossy(raw.substr(i)), escape_non_ascii);
         return;
       }
       if (escape_non_ascii) {
-        out.append(raw, run, i - run);
-        append_code_point_escape(out, raw.substr(i, length));
+        out.put(raw.substr(run, i - run));
+        put_code_point_escape(out, raw.substr(i, length));
         run = i + length;
       }
       i += length;
@@ -102,12 +181,42 @@ void write_string(std::string& out, std::string_view raw, bool escape_non_ascii)
       ++i;
       continue;
     }
-    out.append(raw, run, i - run);
-    append_escape(out, c);
+    out.put(raw.substr(run, i - run));
+    put_escape(out, c);
     run = ++i;
   }
-  out.append(raw, run, raw.size() - run);
-  out.push_back('"');
+  out.put(raw.substr(run));
+}
+
+// `plain`: the text is known to need no escape (a common word of the packed form).
+void put_string(Sink& out, std::string_view raw, bool escape_non_ascii, bool plain = false) {
+  out.put('"');
+  if (plain) {
+    out.put(raw);
+  } else {
+    put_string_body(out, raw, escape_non_ascii);
+  }
+  out.put('"');
+}
+
+// A common word of the packed form as a member's name is written, quotes
+// and separator with it: the words need no escape.
+std::string_view quoted_word(unsigned char word) {
+  static const auto QUOTED = [] {
+    std::array<std::string, frozen_json_detail::WORD_COUNT> quoted;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+      quoted[i] = "\"" + std::string(frozen_json_detail::WORDS[i]) + "\": ";
+    }
+    return quoted;
+  }();
+  return QUOTED[word];
+}
+
+template <typename Integer>
+void put_integer(Sink& out, Integer value) {
+  char digits[24];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
 // How the writer reads each kind of tree: nlohmann's, and the frozen buffer.
@@ -137,6 +246,7 @@ struct Access<const Json*> {
     }
   }
   static std::string_view string(const Json* v) { return v->get_ref<const std::string&>(); }
+  static bool plain(const Json*) { return false; }
   static std::int64_t integer(const Json* v) { return v->get<std::int64_t>(); }
   static std::uint64_t unsigned_integer(const Json* v) { return v->get<std::uint64_t>(); }
   static double real(const Json* v) { return v->get<double>(); }
@@ -144,7 +254,7 @@ struct Access<const Json*> {
   template <typename Visit>
   static void members(const Json* v, Visit&& visit) {
     for (const auto& [name, member] : v->get_ref<const Json::object_t&>()) {
-      visit(std::string_view(name), &member);
+      visit(std::string_view(name), &member, frozen_json_detail::NO_WORD);
     }
   }
   template <typename Visit>
@@ -160,6 +270,7 @@ struct Access<FrozenJson::View> {
   using View = FrozenJson::View;
   static FrozenJson::Kind kind(View v) { return v.kind(); }
   static std::string_view string(View v) { return *v.string(); }
+  static bool plain(View v) { return v.is_word(); }
   static std::int64_t integer(View v) { return *v.integer(); }
   static std::uint64_t unsigned_integer(View v) { return *v.unsigned_integer(); }
   static double real(View v) { return *v.real(); }
@@ -178,7 +289,7 @@ template <typename V>
 class Writer {
  public:
   using A = Access<V>;
-  Writer(std::string& out, JsonStyle style) : out_(out), style_(style) {}
+  Writer(Sink& out, JsonStyle style) : out_(out), style_(style) {}
 
   void write(V value, int depth) {
     switch (A::kind(value)) {
@@ -189,27 +300,27 @@ class Writer {
         write_array(value, depth);
         break;
       case FrozenJson::Kind::String:
-        write_string(out_, A::string(value), style_.escape_non_ascii);
+        put_string(out_, A::string(value), style_.escape_non_ascii, A::plain(value));
         break;
       case FrozenJson::Kind::True:
-        out_ += "true";
+        out_.put("true");
         break;
       case FrozenJson::Kind::False:
-        out_ += "false";
+        out_.put("false");
         break;
       case FrozenJson::Kind::Integer:
-        out_ += std::to_string(A::integer(value));
+        put_integer(out_, A::integer(value));
         break;
       case FrozenJson::Kind::Unsigned:
-        out_ += std::to_string(A::unsigned_integer(value));
+        put_integer(out_, A::unsigned_integer(value));
         break;
       case FrozenJson::Kind::Real: {
         const double real = A::real(value);
-        out_ += std::isfinite(real) ? text::format_real(real) : "null";
+        out_.put(std::isfinite(real) ? std::string_view(text::format_real(real)) : std::string_view("null"));
         break;
       }
       case FrozenJson::Kind::Null:
-        out_ += "null";
+        out_.put("null");
     }
   }
 
@@ -217,18 +328,21 @@ class Writer {
   struct Member {
     std::string_view name;
     V value;
+    unsigned char word;  // the name's index among the packed form's words, or NO_WORD
   };
 
   void newline(int depth) {
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(depth) * static_cast<std::size_t>(style_.indent), ' ');
+    out_.put('\n');
+    for (int i = depth * style_.indent; i > 0; --i) {
+      out_.put(' ');
+    }
   }
 
   void separator(int depth) {
     if (style_.indent < 0) {
-      out_.append(", ", 2);
+      out_.put(", ");
     } else {
-      out_ += ',';
+      out_.put(',');
       newline(depth);
     }
   }
@@ -236,47 +350,83 @@ class Writer {
   void write_object(V object, int depth) {
     const std::size_t size = A::size(object);
     if (size == 0) {
-      out_ += "{}";
+      out_.put("{}");
       return;
     }
-    // Objects here are small; their members are ordered without allocating
-    // for the usual sizes. Names within an object are unique, so any sort is stable.
-    std::array<Member, 24> inline_members{};
-    std::vector<Member> heap_members;
-    Member* members = inline_members.data();
-    if (size > inline_members.size()) {
-      heap_members.resize(size);
-      members = heap_members.data();
-    }
-    std::size_t count = 0;
-    A::members(object, [&](std::string_view name, V member) { members[count++] = Member{name, member}; });
-    if (style_.sort_keys) {
-      std::sort(members, members + count, [](const Member& a, const Member& b) { return a.name < b.name; });
-    }
-    out_ += '{';
+    out_.put('{');
     if (style_.indent >= 0) {
       newline(depth + 1);
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i > 0) {
-        separator(depth + 1);
-      }
-      write_string(out_, members[i].name, style_.escape_non_ascii);
-      out_.append(": ", 2);
-      write(members[i].value, depth + 1);
+    if (style_.sort_keys) {
+      write_sorted_members(object, size, depth);
+    } else {
+      bool first = true;
+      A::members(object, [&](std::string_view name, V member, unsigned char word) {
+        write_member(name, word, member, depth, first);
+        first = false;
+      });
     }
     if (style_.indent >= 0) {
       newline(depth);
     }
-    out_ += '}';
+    out_.put('}');
+  }
+
+  void write_member(std::string_view name, unsigned char word, V value, int depth, bool first) {
+    if (!first) {
+      separator(depth + 1);
+    }
+    if (word != frozen_json_detail::NO_WORD) {
+      out_.put(quoted_word(word));  // "name": in one piece
+    } else {
+      put_string(out_, name, style_.escape_non_ascii);
+      out_.put(": ");
+    }
+    write(value, depth + 1);
+  }
+
+  void write_sorted_members(V object, std::size_t size, int depth) {
+    // Objects here are small; their members are ordered without allocating
+    // (or even initialising room) for the usual sizes. Names within an
+    // object are unique, so any sort is stable.
+    constexpr std::size_t INLINE_MEMBERS = 24;
+    union Room {
+      Room() {}
+      Member member;
+    };
+    Room inline_members[INLINE_MEMBERS];
+    std::vector<Room> heap_members;
+    Room* room = inline_members;
+    if (size > INLINE_MEMBERS) {
+      heap_members.resize(size);
+      room = heap_members.data();
+    }
+    std::size_t count = 0;
+    A::members(object, [&](std::string_view name, V member, unsigned char word) {
+      new (&room[count].member) Member{name, member, word};
+      ++count;
+    });
+    // Two common words compare by their known order, without their bytes.
+    std::sort(room, room + count, [](const Room& a, const Room& b) {
+      using frozen_json_detail::NO_WORD;
+      using frozen_json_detail::WORD_RANK;
+      if (a.member.word != NO_WORD && b.member.word != NO_WORD) {
+        return WORD_RANK[a.member.word] < WORD_RANK[b.member.word];
+      }
+      return a.member.name < b.member.name;
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      const Member& member = room[i].member;
+      write_member(member.name, member.word, member.value, depth, i == 0);
+    }
   }
 
   void write_array(V array, int depth) {
     if (A::size(array) == 0) {
-      out_ += "[]";
+      out_.put("[]");
       return;
     }
-    out_ += '[';
+    out_.put('[');
     if (style_.indent >= 0) {
       newline(depth + 1);
     }
@@ -291,10 +441,10 @@ class Writer {
     if (style_.indent >= 0) {
       newline(depth);
     }
-    out_ += ']';
+    out_.put(']');
   }
 
-  std::string& out_;
+  Sink& out_;
   JsonStyle style_;
 };
 
@@ -303,15 +453,169 @@ class Writer {
 std::string dump_json(const Json& value, JsonStyle style) {
   std::string out;
   out.reserve(256);
-  Writer<const Json*>(out, style).write(&value, 0);
+  {
+    Sink sink(out);
+    Writer<const Json*>(sink, style).write(&value, 0);
+  }
   return out;
 }
 
 std::string dump_json(const FrozenJson& value, JsonStyle style) {
   std::string out;
-  out.reserve(value.byte_size() + 64);
-  Writer<FrozenJson::View>(out, style).write(value.root(), 0);
+  // The text is about twice the packed bytes, where names are a byte each.
+  out.reserve(2 * value.byte_size() + 64);
+  append_json(out, value.root(), style);
   return out;
+}
+
+void append_json(std::string& out, FrozenJson::View value, JsonStyle style) {
+  Sink sink(out);
+  Writer<FrozenJson::View>(sink, style).write(value, 0);
+}
+
+namespace json_detail {
+
+void Sink::grow(std::size_t more) {
+  const auto used = static_cast<std::size_t>(at_ == nullptr ? out_.size() : at_ - out_.data());
+  out_.resize(std::max(used + more, used + (used - start_) + 256));
+  at_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
+
+}  // namespace json_detail
+
+// --- JsonWriter --------------------------------------------------------------
+
+JsonWriter::JsonWriter(std::string& out, JsonStyle style) : sink_(out), style_(style) {
+  assert(!style.sort_keys);
+}
+
+void JsonWriter::newline(std::size_t depth) {
+  sink_.put('\n');
+  for (std::size_t i = depth * static_cast<std::size_t>(style_.indent); i > 0; --i) {
+    sink_.put(' ');
+  }
+}
+
+// Before a member's name or an element: the separator and, when indented,
+// the new line; the same as the tree writer puts there.
+void JsonWriter::before_item() {
+  const std::uint64_t bit = std::uint64_t{1} << depth_;
+  if ((started_ & bit) != 0) {
+    if (style_.indent < 0) {
+      sink_.put(", ");
+    } else {
+      sink_.put(',');
+      newline(depth_);
+    }
+  } else {
+    started_ |= bit;
+    if (style_.indent >= 0) {
+      newline(depth_);
+    }
+  }
+}
+
+void JsonWriter::before_value() {
+  if (depth_ > 0 && (arrays_ & (std::uint64_t{1} << depth_)) != 0) {
+    before_item();
+  }
+}
+
+void JsonWriter::open(char bracket, bool array) {
+  before_value();
+  assert(depth_ + 1 < 64);
+  sink_.put(bracket);
+  ++depth_;
+  const std::uint64_t bit = std::uint64_t{1} << depth_;
+  started_ &= ~bit;
+  arrays_ = array ? arrays_ | bit : arrays_ & ~bit;
+}
+
+void JsonWriter::close(char bracket) {
+  assert(depth_ > 0);
+  const bool started = (started_ & (std::uint64_t{1} << depth_)) != 0;
+  --depth_;
+  if (started && style_.indent >= 0) {
+    newline(depth_);
+  }
+  sink_.put(bracket);
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  open('{', false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  close('}');
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  open('[', true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  close(']');
+  return *this;
+}
+
+JsonWriter& JsonWriter::name(std::string_view member_name) {
+  assert(depth_ > 0 && (arrays_ & (std::uint64_t{1} << depth_)) == 0);
+  before_item();
+  put_string(sink_, member_name, style_.escape_non_ascii);
+  sink_.put(": ");
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  sink_.put("null");
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(bool flag) {
+  before_value();
+  sink_.put(flag ? std::string_view("true") : std::string_view("false"));
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::int64_t number) {
+  before_value();
+  put_integer(sink_, number);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::uint64_t number) {
+  before_value();
+  put_integer(sink_, number);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(double number) {
+  before_value();
+  sink_.put(std::isfinite(number) ? std::string_view(text::format_real(number)) : std::string_view("null"));
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(std::string_view text) {
+  before_value();
+  put_string(sink_, text, style_.escape_non_ascii);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const Json& tree) {
+  before_value();
+  Writer<const Json*>(sink_, style_).write(&tree, static_cast<int>(depth_));
+  return *this;
+}
+
+JsonWriter& JsonWriter::frozen_value(const FrozenJson& frozen) {
+  before_value();
+  Writer<FrozenJson::View>(sink_, style_).write(frozen.root(), static_cast<int>(depth_));
+  return *this;
 }
 
 namespace {

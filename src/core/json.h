@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <concepts>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +38,127 @@ inline constexpr JsonStyle JSON_CANONICAL{.sort_keys = true};
 // where needed (120.0 stays 120.0), NaN and infinities as null. Text that is
 // not valid UTF-8 is written with U+FFFD in place of the bad bytes.
 [[nodiscard]] std::string dump_json(const Json& value, JsonStyle style = JSON_ONE_LINE);
+
+class FrozenJson;
+
+namespace json_detail {
+
+#if defined(__GNUC__)
+// The writer's few tiny hot steps, run per character or piece: GCC at -O2
+// leaves them as calls, which cost more than their work.
+#define BRISVANE_JSON_HOT [[gnu::always_inline]] inline
+#else
+#define BRISVANE_JSON_HOT inline
+#endif
+
+// Where the writer's text goes: straight into the string's own room, grown
+// as it fills, and cut to what was written at the end. std::string would
+// check its room, out of line, for each of the many small pieces.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), start_(out.size()) { grow(256); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+
+  BRISVANE_JSON_HOT void put(char c) {
+    if (at_ == end_) {
+      grow(1);
+    }
+    *at_++ = c;
+  }
+  BRISVANE_JSON_HOT void put(std::string_view text) {
+    const std::size_t size = text.size();
+    if (static_cast<std::size_t>(end_ - at_) < size) {
+      grow(size);
+    }
+    // Most pieces are a few bytes: two overlapping moves of a fixed size
+    // (within the piece) instead of a call.
+    const char* from = text.data();
+    if (size >= 8 && size <= 16) {
+      std::memcpy(at_, from, 8);
+      std::memcpy(at_ + size - 8, from + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+      std::memcpy(at_, from, 4);
+      std::memcpy(at_ + size - 4, from + size - 4, 4);
+    } else if (size < 4) {
+      for (std::size_t i = 0; i < size; ++i) {
+        at_[i] = from[i];
+      }
+    } else {
+      std::memcpy(at_, from, size);
+    }
+    at_ += size;
+  }
+
+ private:
+  void grow(std::size_t more);
+
+  std::string& out_;
+  std::size_t start_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
+
+}  // namespace json_detail
+
+#undef BRISVANE_JSON_HOT
+
+// Writes one JSON value piece by piece onto the end of `out`, in the same
+// forms as dump_json (one line or indented; not sorted: members go out in
+// the order given): for output written too often to build a tree first.
+// `out` holds the text once the writer is gone, and only then.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out, JsonStyle style = JSON_ONE_LINE);
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  // The name of the next member of the enclosing object.
+  JsonWriter& name(std::string_view member_name);
+
+  JsonWriter& null();
+  JsonWriter& value(bool flag);
+  JsonWriter& value(std::int64_t number);
+  JsonWriter& value(int number) { return value(static_cast<std::int64_t>(number)); }
+  JsonWriter& value(std::uint64_t number);
+  JsonWriter& value(double number);
+  JsonWriter& value(std::string_view text);
+  JsonWriter& value(const char* text) { return value(std::string_view(text)); }
+  JsonWriter& value(const std::string& text) { return value(std::string_view(text)); }
+  JsonWriter& value(const Json& tree);
+  // A FrozenJson, named only through a template: Json converts itself to
+  // any type, and this header cannot see FrozenJson's.
+  template <std::same_as<FrozenJson> Frozen>
+  JsonWriter& value(const Frozen& frozen) {
+    return frozen_value(frozen);
+  }
+
+  // name(member_name) and value(v) in one call.
+  template <typename T>
+  JsonWriter& member(std::string_view member_name, const T& v) {
+    name(member_name);
+    return value(v);
+  }
+
+ private:
+  void open(char bracket, bool array);
+  void close(char bracket);
+  void before_item();
+  void before_value();
+  void newline(std::size_t depth);
+  JsonWriter& frozen_value(const FrozenJson& frozen);
+
+  json_detail::Sink sink_;
+  JsonStyle style_;
+  std::size_t depth_ = 0;      // containers open
+  std::uint64_t started_ = 0;  // bit d: the container at depth d has an item
+  std::uint64_t arrays_ = 0;   // bit d: the container at depth d is an array
+};
 
 // Parses a whole document in time linear in its size; no value for anything
 // that is not valid JSON in UTF-8, has a value inside more than

@@ -28,7 +28,7 @@ const Json* member(const Json& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-bool member_is_true(const std::optional<FrozenJson::View>& object, std::string_view name) {
+bool member_is_true(const std::optional<FrozenJson::View>& object, MemberName name) {
   if (!object) {
     return false;
   }
@@ -110,6 +110,17 @@ std::optional<bool> take_tri_state(const Json& value, std::string_view name) {
   return take_bool(value, name);
 }
 
+// The first 8 bytes of the SHA-1, most significant first: the number of the
+// key's 16 hex digits.
+std::uint64_t key_bits_of(std::string_view canonical) {
+  const hashing::Sha1Digest digest = hashing::sha1(canonical);
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    bits = (bits << 8) | digest[i];
+  }
+  return bits;
+}
+
 Json optional_json(const std::optional<double>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
@@ -128,15 +139,43 @@ std::string outbound_key(const Json& outbound) {
   return hashing::sha1_hex(dump_json(outbound, JSON_CANONICAL)).substr(0, 16);
 }
 
-std::string outbound_key(const FrozenJson& outbound) {
+std::uint64_t outbound_key_bits(const FrozenJson& outbound) {
   if (outbound.contains("tag")) {
-    return outbound_key(outbound.to_json());
+    Json copy = outbound.to_json();
+    copy.erase("tag");
+    return key_bits_of(dump_json(copy, JSON_CANONICAL));
   }
-  return hashing::sha1_hex(dump_json(outbound, JSON_CANONICAL)).substr(0, 16);
+  // Keys are taken by the hundred thousand in a scan: the canonical text
+  // goes into a buffer the thread keeps.
+  thread_local std::string canonical;
+  canonical.clear();
+  append_json(canonical, outbound.root(), JSON_CANONICAL);
+  const std::uint64_t bits = key_bits_of(canonical);
+  if (canonical.capacity() > std::size_t{64} * 1024) {
+    std::string().swap(canonical);
+  }
+  return bits;
+}
+
+std::string outbound_key(const FrozenJson& outbound) {
+  return std::string(key_text(outbound_key_bits(outbound)).view());
+}
+
+KeyText key_text(std::uint64_t bits) noexcept {
+  static constexpr char HEX[] = "0123456789abcdef";
+  KeyText text{};
+  for (std::size_t i = 0; i < sizeof text.chars; ++i) {
+    text.chars[i] = HEX[(bits >> (60 - 4 * i)) & 0xF];
+  }
+  return text;
 }
 
 std::string Node::key() const {
   return outbound_key(outbound);
+}
+
+std::uint64_t Node::key_bits() const {
+  return outbound_key_bits(outbound);
 }
 
 std::string Node::endpoint() const {
@@ -169,14 +208,9 @@ Json Node::tagged(std::string_view tag) const {
 }
 
 Json Node::to_dict() const {
-  Json object = Json::object();
-  object["protocol"] = protocol;
-  object["server"] = server;
-  object["port"] = port;
-  object["name"] = name;
-  object["outbound"] = outbound.to_json();
-  object["source"] = source;
-  return object;
+  FrozenJsonBuilder object;
+  write_dict(object);
+  return object.view().to_json();
 }
 
 Node Node::from_dict(const Json& object) {
@@ -223,7 +257,7 @@ Result Result::for_node(const Node& node) {
   result.name = node.name;
   result.protocol = node.protocol;
   result.endpoint = node.endpoint();
-  result.source = node.source;
+  result.source = std::string(node.source);
   result.security = std::string(node.security());
   result.transport = node.transport();
   result.node = node.to_dict();

@@ -7,6 +7,7 @@
 #include "core/frozen_json.h"
 #include "core/json.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +24,15 @@ struct Node {
   int port = 0;
   std::string name;     // label from the link, or server:port
   FrozenJson outbound;  // the engine outbound object; never holds "tag"
-  std::string source;   // subscription URL the link came from, or ""
+  SharedText source;    // subscription URL the link came from, or ""; the nodes of a list share it
 
   // 16 hex characters of the SHA-1 of the outbound's canonical JSON without
   // "tag": one server met under several labels has one key. Stored in the
   // results cache, so the form is fixed for good.
   [[nodiscard]] std::string key() const;
+  // The same key as a number, the value of its 16 hex digits: for tables
+  // that hold keys by the hundred thousand.
+  [[nodiscard]] std::uint64_t key_bits() const;
   [[nodiscard]] std::string endpoint() const;         // server:port, no brackets
   [[nodiscard]] std::string_view security() const;    // "none", "tls" or "reality"
   [[nodiscard]] std::string_view protection() const;  // one of the PROTECTION_ levels
@@ -39,6 +43,15 @@ struct Node {
   // The node object of a results-cache entry: protocol, server, port, name,
   // outbound, source, in that order.
   [[nodiscard]] Json to_dict() const;
+  // The same object written into `out` (a FrozenJsonBuilder or a
+  // JsonWriter), for output that needs no tree.
+  template <typename Out>
+  void write_dict(Out& out) const {
+    out.begin_object();
+    out.member("protocol", protocol).member("server", server).member("port", port).member("name", name);
+    out.member("outbound", outbound).member("source", source.view());
+    out.end_object();
+  }
   // The reverse. Requires protocol, server, port, name and outbound of their
   // types, allows source, refuses any other member. Throws ValueError.
   [[nodiscard]] static Node from_dict(const Json& object);
@@ -49,6 +62,14 @@ struct Node {
 // Key of an outbound object: what Node::key computes.
 [[nodiscard]] std::string outbound_key(const Json& outbound);
 [[nodiscard]] std::string outbound_key(const FrozenJson& outbound);
+[[nodiscard]] std::uint64_t outbound_key_bits(const FrozenJson& outbound);
+
+// A key's 16 hex characters from its number, without an allocation.
+struct KeyText {
+  char chars[16];
+  [[nodiscard]] std::string_view view() const noexcept { return {chars, sizeof chars}; }
+};
+[[nodiscard]] KeyText key_text(std::uint64_t bits) noexcept;
 
 struct Result {
   std::string key;

@@ -116,8 +116,11 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) noexcep
   return utf8_sequence(bytes, at, maximal);
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
+namespace {
+
+// Where the first invalid sequence at or after `i` begins, or the size;
+// `maximal` gets the bytes of that sequence's maximal part.
+std::size_t valid_until(std::string_view bytes, std::size_t i, std::size_t& maximal) noexcept {
   while (i < bytes.size()) {
     // Eight ASCII bytes at a time: most text here is ASCII.
     while (i + 8 <= bytes.size()) {
@@ -131,39 +134,68 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
     if (i >= bytes.size()) {
       break;
     }
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
       ++i;
       continue;
     }
-    std::size_t maximal = 0;
+    // The usual letters outside ASCII (two bytes: Cyrillic, Latin; three:
+    // most scripts and symbols) without the general check; the lead bytes
+    // taken here allow every continuation byte.
+    const auto continues = [&](std::size_t k) {
+      return i + k < bytes.size() && (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    };
+    if (lead >= 0xC2 && lead <= 0xDF && continues(1)) {
+      i += 2;
+      continue;
+    }
+    if (((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) && continues(1) && continues(2)) {
+      i += 3;
+      continue;
+    }
+    // Four bytes from U+10000 (emoji, flags); F0 must not encode less.
+    if (lead == 0xF0 && continues(1) && static_cast<unsigned char>(bytes[i + 1]) >= 0x90 && continues(2) &&
+        continues(3)) {
+      i += 4;
+      continue;
+    }
     const std::size_t length = utf8_sequence(bytes, i, maximal);
     if (length == 0) {
-      return false;
+      return i;
     }
     i += length;
   }
-  return true;
+  return bytes.size();
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  std::size_t maximal = 0;
+  return valid_until(bytes, 0, maximal) == bytes.size();
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) {
+  std::size_t maximal = 0;
+  std::size_t bad = valid_until(bytes, 0, maximal);
+  if (bad == bytes.size()) {
     return std::string(bytes);
   }
+  // Valid runs are copied whole: a large text with a few bad bytes costs
+  // little more than its copy, in room for the text and a few
+  // replacements (a text of much junk grows as it must).
   std::string out;
-  out.reserve(bytes.size() + 8);
+  out.reserve(bytes.size() + bytes.size() / 16 + 16);
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t maximal = 0;
-    const std::size_t length = utf8_sequence(bytes, i, maximal);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      i += maximal;
-    } else {
-      out.append(bytes.substr(i, length));
-      i += length;
+  while (true) {
+    out.append(bytes.data() + i, bad - i);
+    if (bad == bytes.size()) {
+      return out;
     }
+    out.append("\xEF\xBF\xBD", 3);
+    i = bad + maximal;
+    bad = valid_until(bytes, i, maximal);
   }
-  return out;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -237,7 +269,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    // ASCII from 0x1F on never breaks a line.
+    // ASCII from 0x1F on never breaks a line: eight such bytes at a time
+    // (no byte under 0x1F, none from 0x80), then one by one.
+    while (i + 8 <= text.size()) {
+      constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+      constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((((word - 0x1F * ONES) & ~word) | word) & HIGH) {
+        break;
+      }
+      i += 8;
+    }
     while (i < text.size() && static_cast<unsigned char>(text[i]) - 0x1Fu < 0x61u) {
       ++i;
     }

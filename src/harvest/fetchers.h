@@ -83,6 +83,9 @@ boost::asio::awaitable<Download> fetch_one(net::HttpClient& client, std::string 
 class OrderedMerge {
  public:
   explicit OrderedMerge(std::size_t sources);
+  OrderedMerge(OrderedMerge&&) noexcept;
+  OrderedMerge& operator=(OrderedMerge&&) noexcept;
+  ~OrderedMerge();
   // The download of the source at `index` (its place in the URL list); once per index.
   void add(std::size_t index, Download download);
   // Every source's entry in URL order (never-added ones as empty successes)
@@ -90,18 +93,8 @@ class OrderedMerge {
   [[nodiscard]] FetchResult finish() &&;
 
  private:
-  struct Slot {
-    std::string url;
-    std::size_t count = 0;
-    std::string error;
-    std::vector<std::optional<Node>> kept;  // emptied when an earlier source claims the key
-  };
-  struct Owner {
-    std::size_t source;
-    std::size_t position;  // in Slot::kept
-  };
-  std::vector<Slot> slots_;
-  std::unordered_map<std::string, Owner> owners_;
+  struct State;  // the sources' kept nodes, packed, and the owner of each key
+  std::unique_ptr<State> state_;
 };
 
 // The same for downloads given in URL order.

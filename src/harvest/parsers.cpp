@@ -106,7 +106,7 @@ ReadResult parse_vmess(std::string_view uri) {
   if (!port) {
     return Unreadable{"порт не число"};
   }
-  std::string uuid = trimmed(fields.get(VmessField::Id));
+  const std::string_view uuid = text::strip(fields.get(VmessField::Id));
   if (server.empty() || *port == 0 || uuid.empty()) {
     return NoNode{};
   }
@@ -189,7 +189,11 @@ ReadResult parse_url_with_user(std::string_view uri, std::string_view type) {
   FrozenJsonBuilder outbound(uri.size() + 64);
   outbound.begin_object();
   outbound.member("type", type).member("server", parts.host).member("server_port", port);
-  outbound.member(trojan ? "password" : "uuid", percent_decode(*parts.user));
+  if (trojan) {
+    outbound.member("password", percent_decode(*parts.user));
+  } else {
+    outbound.member("uuid", percent_decode(*parts.user));
+  }
   if (!flow.empty()) {
     outbound.member("flow", flow);
   }
@@ -365,7 +369,7 @@ const Reader* reader_for(std::string_view link) {
 }
 
 // One link of valid UTF-8.
-std::optional<Node> read_link(std::string_view raw, std::string_view source) {
+std::optional<Node> read_link(std::string_view raw, const SharedText& source) {
   const std::string_view link = text::strip(raw);
   const Reader* reader = reader_for(link);
   if (reader == nullptr) {
@@ -385,42 +389,68 @@ std::optional<Node> read_link(std::string_view raw, std::string_view source) {
 
 }  // namespace
 
-std::vector<Node> parse_blob(std::string_view input, std::string_view source) {
-  std::string repaired;
-  if (!text::is_valid_utf8(input)) {
-    repaired = text::decode_utf8_lossy(input);
-    input = repaired;
-  }
+// A text that is not valid UTF-8 is read with each line repaired (U+FFFD).
+// Repairing line by line reads the same as repairing the whole text (line
+// breaks and white space are whole characters, which no bad byte takes into
+// its replacement) without a second copy of a large list. Such a text is
+// never a blob: base64 holds no byte outside ASCII.
+TextLines::TextLines(std::string_view input) {
   std::string_view text = text::strip(without_bom(input));
-  std::string decoded;
-  if (!text.empty() &&
+  repair_ = !text::is_valid_utf8(input);
+  if (!repair_ && !text.empty() &&
       text.substr(0, text::utf8_prefix_bytes(text, BLOB_PROBE_CHARS)).find("://") == std::string_view::npos) {
     if (std::optional<std::string> bytes = decode_lenient_base64(text)) {
-      decoded = as_text(std::move(*bytes));
-      text = without_bom(decoded);
+      storage_ = as_text(std::move(*bytes));
+      text = without_bom(storage_);
     }
   }
+  text_bytes_ = text.size();
+  lines_ = text::split_lines(text);
+}
+
+std::optional<Node> TextLines::read(std::size_t index, const SharedText& source) const {
+  std::string_view line = text::strip(lines_[index]);
+  if (line.empty() || line.front() == '#') {
+    return std::nullopt;
+  }
+  if (repair_ && !text::is_valid_utf8(line)) {
+    const std::string repaired = text::decode_utf8_lossy(line);
+    return read_link(repaired, source);
+  }
+  return read_link(line, source);
+}
+
+std::vector<Node> parse_blob(std::string_view input, std::string_view source) {
+  const TextLines lines(input);
+  // Every node of the text carries the one source text.
+  const SharedText shared_source(source);
   std::vector<Node> nodes;
   // Room for a node per typical link, bounded by the text's size so that a
   // list of junk lines cannot make it reserve more than the text itself.
-  nodes.reserve(text.size() / TYPICAL_LINK_BYTES);
-  for (const std::string_view raw_line : text::split_lines(text)) {
-    const std::string_view line = text::strip(raw_line);
-    if (line.empty() || line.front() == '#') {
-      continue;
-    }
-    if (std::optional<Node> node = read_link(line, source)) {
+  nodes.reserve(lines.text_bytes() / TYPICAL_LINK_BYTES);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (std::optional<Node> node = lines.read(i, shared_source)) {
       nodes.push_back(std::move(*node));
     }
   }
   return nodes;
 }
 
+void read_blob(std::string_view input, std::string_view source, const std::function<void(Node&&)>& take) {
+  const TextLines lines(input);
+  const SharedText shared_source(source);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (std::optional<Node> node = lines.read(i, shared_source)) {
+      take(std::move(*node));
+    }
+  }
+}
+
 std::optional<Node> parse_uri(std::string_view uri, std::string_view source) {
   if (text::is_valid_utf8(uri)) {
-    return read_link(uri, source);
+    return read_link(uri, SharedText(source));
   }
-  return read_link(text::decode_utf8_lossy(uri), source);
+  return read_link(text::decode_utf8_lossy(uri), SharedText(source));
 }
 
 }  // namespace brisvane::parsers

@@ -129,8 +129,18 @@ std::string percent_decode(std::string_view text, PlusSign plus) {
       (plus == PlusSign::Keep || text.find('+') == std::string_view::npos)) {
     return std::string(text);
   }
+  // Room for exactly the decoded text (unless a repair makes it longer): a
+  // label is kept for the life of its node, and flags spelled in escapes
+  // take three times their bytes.
+  std::size_t escapes = 0;
+  for (std::size_t at = 0; at + 2 < text.size(); ++at) {
+    if (text[at] == '%' && hex_digit_value(text[at + 1]) >= 0 && hex_digit_value(text[at + 2]) >= 0) {
+      ++escapes;
+      at += 2;
+    }
+  }
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() - 2 * escapes);
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t end = i;
@@ -185,6 +195,9 @@ std::string_view LinkParams::decoded(std::string_view piece) {
 }
 
 void LinkParams::add(std::string_view name, std::string_view value) {
+  if (entries_.empty()) {
+    entries_.reserve(TYPICAL_PARAMS);  // the vmess reader adds its eight one by one
+  }
   if (!contains(name)) {
     entries_.emplace_back(name, value);
   }

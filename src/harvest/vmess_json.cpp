@@ -131,10 +131,12 @@ class FlatReader {
     if (take('}')) {
       return at_end();
     }
-    std::string name;
-    std::optional<std::string> value;
+    std::string name_storage;
+    Value value;
     while (true) {
-      if (!take('"') || !read_string(name)) {
+      std::string_view name;
+      bool name_made = false;
+      if (!take('"') || !read_string(name, name_storage, name_made)) {
         return false;
       }
       skip_blanks();
@@ -146,7 +148,13 @@ class FlatReader {
         return false;
       }
       if (const std::optional<VmessField> field = field_named(name)) {
-        fields.set(*field, std::move(value));
+        if (!value.present) {
+          fields.set(*field, std::nullopt);
+        } else if (value.made) {
+          fields.set(*field, std::move(value.storage));
+        } else {
+          fields.set_view(*field, value.text);
+        }
       }
       skip_blanks();
       if (take('}')) {
@@ -188,26 +196,36 @@ class FlatReader {
     return false;
   }
 
-  bool read_value(std::optional<std::string>& value) {
+  // A member's value: absent for null, else its text, which views the JSON
+  // text or, when it had to be made, `storage`.
+  struct Value {
+    bool present = false;
+    bool made = false;  // `text` is `storage`
+    std::string_view text;
+    std::string storage;
+  };
+
+  bool read_value(Value& value) {
     if (pos_ >= text_.size()) {
       return false;
     }
+    value.present = true;
+    value.made = false;
     const char c = text_[pos_];
     if (c == '"') {
       ++pos_;
-      value.emplace();
-      return read_string(*value);
+      return read_string(value.text, value.storage, value.made);
     }
     if (take_word("true")) {
-      value = "True";
+      value.text = "True";
       return true;
     }
     if (take_word("false")) {
-      value = "False";
+      value.text = "False";
       return true;
     }
     if (take_word("null")) {
-      value.reset();
+      value.present = false;
       return true;
     }
     return read_integer(value);
@@ -215,7 +233,7 @@ class FlatReader {
 
   // -?(0|[1-9][0-9]*) of at most 18 digits, which any 64-bit integer holds;
   // reals and longer numbers go to the general parser.
-  bool read_integer(std::optional<std::string>& value) {
+  bool read_integer(Value& value) {
     const std::size_t start = pos_;
     take('-');
     const std::size_t digits_start = pos_;
@@ -233,10 +251,11 @@ class FlatReader {
     if (!number) {
       return false;
     }
-    value = std::to_string(*number);  // "-0" reads as 0
+    value.storage = std::to_string(*number);  // "-0" reads as 0
+    value.text = value.storage;
+    value.made = true;
     return true;
   }
-
 
   bool read_hex4(char32_t& out) {
     if (pos_ + 4 > text_.size()) {
@@ -254,9 +273,32 @@ class FlatReader {
     return true;
   }
 
-  // The rest of a string after its opening quote. The text is valid UTF-8
-  // already; control characters and lone surrogates are refused.
-  bool read_string(std::string& out) {
+  // The rest of a string after its opening quote, as `text`: a view of the
+  // JSON text when it holds no escape (nearly always), else decoded into
+  // `out`. The text is valid UTF-8 already; control characters and lone
+  // surrogates are refused.
+  bool read_string(std::string_view& text, std::string& out, bool& made) {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
+           static_cast<unsigned char>(text_[pos_]) >= 0x20) {
+      ++pos_;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '"') {
+      text = text_.substr(start, pos_ - start);
+      made = false;
+      ++pos_;
+      return true;
+    }
+    pos_ = start;
+    if (!decode_string(out)) {
+      return false;
+    }
+    text = out;
+    made = true;
+    return true;
+  }
+
+  bool decode_string(std::string& out) {
     out.clear();
     while (pos_ < text_.size()) {
       const std::size_t run = pos_;

@@ -150,7 +150,11 @@ std::optional<std::string> read_arguments(Args args, Options& options) {
 // printed, when it cannot be read.
 std::optional<std::string> read_named(const std::string& name, std::string_view what) {
   if (name == "-") {
-    return read_stdin();
+    std::optional<std::string> input = read_stdin();
+    if (!input) {
+      std::fprintf(stderr, "Не удалось прочитать стандартный ввод\n");
+    }
+    return input;
   }
   std::string reason;
   std::optional<std::string> contents = read_input_file(name, reason);

@@ -100,6 +100,8 @@ LabDescription parse_description(const Json& description) {
     out.search_url = env.at("search_url").get<std::string>();
     out.listing_url = env.at("listing_url").get<std::string>();
     out.raw_url = env.at("raw_url").get<std::string>();
+    out.warp_api = env.at("warp_api").get<std::string>();
+    out.warp_default_host = env.at("warp_default_host").get<std::string>();
     lab.linux_engine = pin_of(env.at("engine").at("linux"));
     lab.windows_engine = pin_of(env.at("engine").at("windows"));
     out.engine = lab.linux_engine;
@@ -111,6 +113,15 @@ LabDescription parse_description(const Json& description) {
     }
     lab.discovered_urls = description.at("discovery").at("urls").get<std::vector<std::string>>();
     lab.dead_discovered_urls = description.at("discovery").at("dead_urls").get<std::vector<std::string>>();
+    const Json& warp = description.at("warp");
+    lab.warp.refusing_api = warp.at("refusing_api").get<std::string>();
+    lab.warp.refusal_status = warp.at("refusal_status").get<int>();
+    const Json& registered = warp.at("expect");
+    lab.warp.peer_host = registered.at("peer_host").get<std::string>();
+    lab.warp.peer_port = registered.at("peer_port").get<int>();
+    lab.warp.peer_public_key = registered.at("peer_public_key").get<std::string>();
+    lab.warp.addresses = registered.at("addresses").get<std::vector<std::string>>();
+    lab.warp.reserved = registered.at("reserved").get<std::vector<int>>();
     lab.world_pid = description.at("processes").at("world").get<pid_t>();
     lab.v2ray_pids = description.at("processes").at("v2ray").get<std::vector<pid_t>>();
 

@@ -65,6 +65,19 @@ struct LabSource {
   std::vector<int> node_ids;
 };
 
+// The WARP registration stand-ins: env.warp_api registers every device;
+// refusing_api, the same service elsewhere, turns every one away.
+struct LabWarp {
+  std::string refusing_api;
+  int refusal_status = 0;
+  // What a correct registration at env.warp_api makes of the answer.
+  std::string peer_host;
+  int peer_port = 0;
+  std::string peer_public_key;
+  std::vector<std::string> addresses;
+  std::vector<int> reserved;
+};
+
 struct LabDescription {
   // Every endpoint; `engine` is the Linux pin and `tls` trusts ca_file.
   Environment env;
@@ -78,6 +91,7 @@ struct LabDescription {
   std::vector<LabSource> sources;
   std::vector<std::string> discovered_urls;       // what discovery must find, in order
   std::vector<std::string> dead_discovered_urls;  // of those, the ones the raw host does not serve
+  LabWarp warp;
   pid_t world_pid = 0;
   std::vector<pid_t> v2ray_pids;
   std::vector<LabNode> nodes;  // nodes[i].id == i

@@ -33,6 +33,11 @@ constexpr std::size_t MAX_SPEED_BYTES = 100'000'000;
 // Discovery only takes files of 2,000 bytes and more; lists are padded past it.
 constexpr std::size_t LIST_MIN_BYTES = 2100;
 constexpr int UNRESOLVABLE_PORT = 443;
+// What the refusing WARP stand-in answers, as Cloudflare answers clients it
+// does not serve.
+constexpr int WARP_REFUSAL_STATUS = 403;
+// The WARP peer host when an answer names none.
+constexpr std::string_view WARP_DEFAULT_HOST = "localhost";
 
 std::shared_ptr<const std::map<std::string, std::string>> exit_countries(const std::vector<PlannedNode>& plan) {
   auto countries = std::make_shared<std::map<std::string, std::string>>();
@@ -158,6 +163,7 @@ World::World(WorldOptions options, const Pause& pause)
   std::future<EngineArchives> archives =
       std::async(std::launch::async, [&engine] { return pack_engine(std::string(ENGINE_VERSION), engine); });
   serve_probes();
+  warp_refusing_.refuse(WARP_REFUSAL_STATUS);
   stun_port_ = faults_.add_stun();
   start_node_servers(pause);
 
@@ -465,6 +471,18 @@ Json World::description() const {
   env["listing_url"] = github.listing_url;
   env["raw_url"] = github.raw_url;
   env["engine"] = engine_;
+  env["warp_api"] = warp_.api_url();
+  env["warp_default_host"] = std::string(WARP_DEFAULT_HOST);
+
+  const testing::WarpExpectation registered = warp_.expectation();
+  Json warp = Json::object();
+  warp["refusing_api"] = warp_refusing_.api_url();
+  warp["refusal_status"] = WARP_REFUSAL_STATUS;
+  warp["expect"] = Json{{"peer_host", registered.peer_host},
+                        {"peer_port", registered.peer_port},
+                        {"peer_public_key", registered.peer_public_key},
+                        {"addresses", registered.addresses},
+                        {"reserved", registered.reserved}};
 
   Json nodes = Json::array();
   for (const PlannedNode& node : plan_) {
@@ -499,6 +517,7 @@ Json World::description() const {
   out["environment"] = std::move(env);
   out["sources"] = sources_;
   out["discovery"] = discovery_;
+  out["warp"] = std::move(warp);
   out["processes"] = Json{{"world", ::getpid()}, {"v2ray", std::move(pids)}};
   out["nodes"] = std::move(nodes);
   return out;

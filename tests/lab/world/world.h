@@ -19,6 +19,7 @@
 #include "ports.h"
 #include "support/github_standins.h"
 #include "support/http_server.h"
+#include "support/warp_standin.h"
 
 #include <chrono>
 #include <cstdint>
@@ -108,6 +109,8 @@ class World {
   testing::TestHttpServer lists_tls_;    // and over HTTPS
   testing::TestHttpServer releases_;
   testing::GithubStandIns github_;
+  testing::WarpStandIn warp_;           // registers every device
+  testing::WarpStandIn warp_refusing_;  // turns every device away
   FaultNet faults_;
   std::uint16_t stun_port_ = 0;
   PortHold dead_ports_;  // held for the world's life: nothing ever listens there

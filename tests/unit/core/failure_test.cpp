@@ -21,5 +21,24 @@ TEST(FailureKinds, ATamperedEngineIsAMissingOne) {
   EXPECT_THROW(raise(Failure{"EngineMissing", "нет"}), EngineMissing);
 }
 
+TEST(FailureKinds, ASecondHopFailureTravelsAsItsOwnKind) {
+  try {
+    raise(Failure{"SecondHopError", "непонятный Endpoint: 'x'"});
+    FAIL();
+  } catch (const SecondHopError& e) {
+    EXPECT_EQ(failure_of(e), (Failure{"SecondHopError", "непонятный Endpoint: 'x'"}));
+  }
+}
+
+TEST(FailureKinds, AScanWithNothingToTestKeepsItsKindAsAValue) {
+  // The scheduler tells a quick scan's lookup failure from others by its class.
+  try {
+    raise(Failure{"LookupError", "в кеше нет живых узлов — нужен обычный scan"});
+    FAIL();
+  } catch (const LookupError& e) {
+    EXPECT_EQ(error_text(e), "LookupError: в кеше нет живых узлов — нужен обычный scan");
+  }
+}
+
 }  // namespace
 }  // namespace brisvane

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -87,6 +88,34 @@ TEST(JsonWriter, EscapesOnlyWhatTheFormsEscape) {
             "\"q\\\"b\\\\n\\n r\\r t\\t b\\b f\\f x\\u0001 del\\u007f \\u044f \\ud83d\\ude00\"");
 }
 
+TEST(JsonWriter, FindsWhatNeedsEscapingAtAnyPlaceInTextsOfAnyLength) {
+  // The writer checks eight bytes at a time, short texts as one word of
+  // their bytes: a character to escape must be seen wherever it stands.
+  struct Special {
+    std::string raw;
+    std::string one_line;
+    std::string ascii_only;
+  };
+  const Special specials[] = {
+      {"\"", "\\\"", "\\\""},         {"\\", "\\\\", "\\\\"},      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"}, {"\x7f", "\x7f", "\\u007f"}, {"\xc3\xa9", "\xc3\xa9", "\\u00e9"},
+  };
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const Special& special : specials) {
+        const std::string before(at, 'a');
+        const std::string after(length - at - 1, 'z');
+        const Json text(before + special.raw + after);
+        EXPECT_EQ(dump_json(text), "\"" + before + special.one_line + after + "\"") << length << " " << at;
+        EXPECT_EQ(dump_json(text, JsonStyle{.escape_non_ascii = true}),
+                  "\"" + before + special.ascii_only + after + "\"")
+            << length << " " << at;
+      }
+    }
+    EXPECT_EQ(dump_json(Json(std::string(length, '~'))), "\"" + std::string(length, '~') + "\"");
+  }
+}
+
 TEST(JsonWriter, RepairsInvalidUtf8InsteadOfFailing) {
   EXPECT_EQ(dump_json(Json(std::string("a\xff"
                                        "b"))),
@@ -118,6 +147,73 @@ TEST(JsonWriter, NumbersKeepTheirKind) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dump_json(c.value), c.expected) << c.expected;
+  }
+}
+
+// Writes `tree` through the piece-by-piece writer, member by member.
+void write_pieces(JsonWriter& out, const Json& tree) {
+  if (tree.is_object()) {
+    out.begin_object();
+    for (const auto& [name, member] : tree.items()) {
+      out.name(name);
+      write_pieces(out, member);
+    }
+    out.end_object();
+  } else if (tree.is_array()) {
+    out.begin_array();
+    for (const Json& element : tree) {
+      write_pieces(out, element);
+    }
+    out.end_array();
+  } else if (tree.is_string()) {
+    out.value(tree.get_ref<const std::string&>());
+  } else if (tree.is_boolean()) {
+    out.value(tree.get<bool>());
+  } else if (tree.is_number_unsigned()) {
+    out.value(tree.get<std::uint64_t>());
+  } else if (tree.is_number_integer()) {
+    out.value(tree.get<std::int64_t>());
+  } else if (tree.is_number_float()) {
+    out.value(tree.get<double>());
+  } else {
+    out.null();
+  }
+}
+
+TEST(JsonWriterPieces, WritePieceByPieceWhatTheTreeWriterWrites) {
+  const Json tree = Json::parse(R"({"a": 1, "b": [true, null, -2, 18446744073709551615, 2.5, [], {}, [[1], {"x": "y"}]],
+      "c": {"d": "two\nlines \"quoted\" \u0001 é😀", "e": {}}, "f": [], "": 120.0})");
+  for (const JsonStyle style : {JSON_ONE_LINE, JSON_INDENT_2, JSON_INDENT_1, JsonStyle{.escape_non_ascii = true}}) {
+    std::string out = "prefix ";
+    {
+      JsonWriter writer(out, style);
+      write_pieces(writer, tree);
+    }
+    EXPECT_EQ(out, "prefix " + dump_json(tree, style)) << style.indent;
+  }
+  std::string invalid;
+  {
+    JsonWriter writer(invalid);
+    writer.begin_array().value(std::string_view("a\xff")).value("b").end_array();
+  }
+  EXPECT_EQ(invalid, "[\"a\xEF\xBF\xBD\", \"b\"]");
+}
+
+TEST(JsonWriterPieces, EmbedsWholeValuesAtTheirDepth) {
+  const Json inner = Json::parse(R"({"k": [1, {"m": "n"}], "e": []})");
+  Json tree = Json::object();
+  tree["first"] = "x";
+  tree["inner"] = inner;
+  tree["list"] = Json::array({inner, 3});
+  for (const JsonStyle style : {JSON_ONE_LINE, JSON_INDENT_2}) {
+    std::string out;
+    {
+      JsonWriter writer(out, style);
+      writer.begin_object().member("first", "x").member("inner", inner);
+      writer.name("list").begin_array().value(inner).value(3).end_array();
+      writer.end_object();
+    }
+    EXPECT_EQ(out, dump_json(tree, style)) << style.indent;
   }
 }
 

@@ -23,6 +23,11 @@ TEST(NodeKey, IsTheShaOfTheCanonicalOutbound) {
   const Node node = make_node("vless", R"({"type": "vless", "server_port": 443, "tls": {"enabled": true}})");
   EXPECT_EQ(node.key(), "6fe29d7e4b192c88");
   EXPECT_EQ(node.key().size(), 16u);
+  // The number form is the value of the same 16 digits.
+  EXPECT_EQ(node.key_bits(), 0x6fe29d7e4b192c88u);
+  EXPECT_EQ(key_text(0x0000000000000abcu).view(), "0000000000000abc");
+  const FrozenJson tagged(node.tagged("n1"));
+  EXPECT_EQ(outbound_key_bits(tagged), node.key_bits());
 }
 
 TEST(NodeKey, DependsOnTheOutboundAlone) {
@@ -93,6 +98,21 @@ TEST(ResultRecord, DictRoundTripKeepsEveryField) {
   EXPECT_EQ(Result::from_dict(dict), r);
   EXPECT_EQ(r.as_node(), node);
   EXPECT_EQ(dict["node"].begin().key(), "protocol");
+}
+
+TEST(NodeDict, WrittenPieceByPieceEqualsTheTree) {
+  Node node = make_node("vless", R"({"type": "vless", "tls": {"enabled": true, "alpn": ["h2"]}, "n": "é\"x"})");
+  node.name = "Имя \"в кавычках\"";
+  node.source = "https://lists.example/sub";
+  for (const JsonStyle style : {JSON_ONE_LINE, JSON_INDENT_2}) {
+    std::string out;
+    {
+      JsonWriter writer(out, style);
+      node.write_dict(writer);
+    }
+    EXPECT_EQ(out, dump_json(node.to_dict(), style));
+  }
+  EXPECT_EQ(Node::from_dict(node.to_dict()), node);
 }
 
 TEST(ResultRecord, FromDictDefaultsAndIgnoresUnknownMembers) {

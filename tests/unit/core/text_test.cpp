@@ -21,13 +21,19 @@ TEST(Utf8, RepairReplacesEachMaximalInvalidPart) {
       {"a\xff"
        "b",
        "a" + REPLACEMENT + "b"},
-      {"\xF0\x9F\x98", REPLACEMENT},                              // truncated 4-byte sequence: one part
-      {"\xC0\xAF", REPLACEMENT + REPLACEMENT},                    // overlong form
-      {"\xED\xA0\x80", REPLACEMENT + REPLACEMENT + REPLACEMENT},  // encoded surrogate
+      {"\xF0\x9F\x98", REPLACEMENT},            // truncated 4-byte sequence: one part
+      {"\xC0\xAF", REPLACEMENT + REPLACEMENT},  // overlong form
+      {"\xF0\x8F\xBF\xBF", REPLACEMENT + REPLACEMENT + REPLACEMENT + REPLACEMENT},       // overlong four bytes
+      {"\xF0\x9F\x87\xA9\xE2\x9C\x85\xD0\xAF", "\xF0\x9F\x87\xA9\xE2\x9C\x85\xD0\xAF"},  // four, three, two
+      {"\xED\xA0\x80", REPLACEMENT + REPLACEMENT + REPLACEMENT},                         // encoded surrogate
       {"\xE2\x82"
        "x",
        REPLACEMENT + "x"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
+      // Runs longer than the eight bytes checked at once, between several bad parts.
+      {"0123456789abcdef\xff\xfe\xd1\x8f"
+       "0123456789\xF0\x9F\x98 tail of the text",
+       "0123456789abcdef" + REPLACEMENT + REPLACEMENT + "\xd1\x8f" + "0123456789" + REPLACEMENT + " tail of the text"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << c.input;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,69 @@ TEST(OrderedMerge, AnyCompletionOrderGivesTheUrlOrderResult) {
     EXPECT_EQ(names_of(result.nodes), names_of(in_order.nodes)) << "completion order " << shown;
     EXPECT_EQ(result.report, in_order.report) << "completion order " << shown;
   } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// Many sources sharing servers, merged in a scrambled completion order,
+// against the plain reading of the rule: walk the sources in URL order and
+// keep the first node of each key. Every field of each winner must come out
+// as it went in, whatever its size (long names, odd ports, a node whose
+// source differs from its list's).
+TEST(OrderedMerge, KeepsEveryFieldOfTheWinners) {
+  constexpr std::size_t SOURCES = 40;
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto random = [&state](std::uint64_t limit) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % limit;
+  };
+  std::vector<Download> downloads;
+  for (std::size_t i = 0; i < SOURCES; ++i) {
+    const std::string url = "https://list" + std::to_string(i) + ".example/sub";
+    Download download{url, {}, i % 13 == 5 ? "TimeoutError: slow" : ""};
+    const std::size_t count = download.error.empty() ? random(300) : 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      // 2,000 servers among 40 lists of up to 300: most keys recur.
+      Node n = node("10.0." + std::to_string(random(2000)), "", url);
+      n.name = std::string(random(3) == 0 ? 200 : 5, 'a' + static_cast<char>(j % 26)) + std::to_string(i);
+      n.port = static_cast<int>(random(3)) == 0 ? -1 : static_cast<int>(random(70000));
+      if (j % 50 == 7) {
+        n.source = "";
+      }
+      download.nodes.push_back(std::move(n));
+    }
+    downloads.push_back(std::move(download));
+  }
+
+  std::vector<Node> expected;
+  std::set<std::string> seen;
+  for (const Download& download : downloads) {
+    for (const Node& n : download.nodes) {
+      if (seen.insert(n.key()).second) {
+        expected.push_back(n);
+      }
+    }
+  }
+  ASSERT_GT(expected.size(), 1000u);  // enough keys for the table to grow several times
+
+  std::vector<std::size_t> order(SOURCES);
+  for (std::size_t i = 0; i < SOURCES; ++i) {
+    order[i] = i;
+  }
+  for (std::size_t i = SOURCES - 1; i > 0; --i) {
+    std::swap(order[i], order[random(i + 1)]);
+  }
+  OrderedMerge merge(SOURCES);
+  std::vector<Download> pending = downloads;
+  for (std::size_t index : order) {
+    merge.add(index, std::move(pending[index]));
+  }
+  const FetchResult result = std::move(merge).finish();
+  EXPECT_EQ(result.nodes, expected);
+  ASSERT_EQ(result.report.size(), SOURCES);
+  for (std::size_t i = 0; i < SOURCES; ++i) {
+    EXPECT_EQ(result.report[i], (SourceReport{downloads[i].url, downloads[i].nodes.size(), downloads[i].error}));
+  }
 }
 
 TEST(MergeDownloads, OfNothingIsEmpty) {

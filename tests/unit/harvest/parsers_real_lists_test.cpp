@@ -94,6 +94,15 @@ TEST(RealLists, NodeCountsPerProtocolAndWellFormedNodes) {
   }
 }
 
+TEST(RealLists, ReadOneByOneTheNodesAreThoseOfTheWholeList) {
+  for (const ListCase& list : LISTS) {
+    const std::string text = read_list(list.name);
+    std::vector<Node> handed;
+    read_blob(text, "src", [&handed](Node&& node) { handed.push_back(std::move(node)); });
+    EXPECT_EQ(handed, parse_blob(text, "src")) << list.name;
+  }
+}
+
 TEST(RealLists, Base64BlobGivesTheSameNodesAsItsPlainForm) {
   // sub.txt is server.txt in base64, byte for byte.
   std::vector<Node> plain = parse_blob(read_list("ALIILAPRO__v2rayNG-Config__server.txt"));

@@ -1,5 +1,5 @@
-#include "core/state.h"
 #include "harvest/parsers.h"
+#include "core/state.h"
 #include "support/temp_dir.h"
 
 #include "core/text.h"
@@ -319,6 +319,34 @@ TEST(ParseBlob, SplitsAtEveryLineBreakAndSkipsCommentsAndBlanks) {
     EXPECT_EQ(node.source, "src");
   }
   EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "C", "D", "E", "F", "A"}));
+}
+
+// A text that is not UTF-8 is read line by line, each bad line repaired;
+// that must read exactly as the whole text repaired first. Bad bytes sit
+// beside every kind of line break, white space and the byte-order mark.
+TEST(ParseBlob, TextWithBadBytesReadsAsTheRepairedText) {
+  const std::string bad[] = {"\xff", "\xe2\x80", "\xf0\x9f\x98", "\xc0\xaf", "\xed\xa0\x80"};
+  const std::string links[] = {
+      "trojan://pw@a.example:443#A",
+      "vless://id@b.example:443?security=tls&type=ws&path=%2Fp#%F0%9F%87%A9B",
+      "ss://YWVzLTI1Ni1nY206cGFzcw@c.example:8388#C",
+  };
+  const std::string breaks[] = {"\n", "\r\n", "\x0b", "\xc2\x85", "\xe2\x80\xa8", "\xc2\xa0\n", " \t\n"};
+  for (const std::string& junk : bad) {
+    for (const std::string& line_break : breaks) {
+      const std::string variants[] = {
+          "\xEF\xBB\xBF" + junk + line_break + links[0] + line_break + links[1] + junk + line_break + links[2],
+          links[0] + junk + line_break + junk + links[1] + line_break + "# " + junk + line_break + links[2] + junk,
+          junk + " " + links[0] + line_break + links[1] + line_break + line_break + junk + line_break + links[2],
+          links[0] + "\xe2" + line_break + "\x80" + links[1] + line_break + links[2] + "\xc2" + line_break,
+      };
+      for (const std::string& text : variants) {
+        ASSERT_FALSE(text::is_valid_utf8(text));
+        EXPECT_EQ(parse_blob(text, "src"), parse_blob(text::decode_utf8_lossy(text), "src"))
+            << ::testing::PrintToString(text);
+      }
+    }
+  }
 }
 
 TEST(ParseBlob, EmptyAndJunkTextGiveNothing) {

@@ -30,7 +30,7 @@ void add_nodes(std::vector<Node>& nodes, const std::string& source, int count) {
 std::vector<std::string> sources_of(const std::vector<Node>& nodes) {
   std::vector<std::string> sources;
   for (const Node& node : nodes) {
-    sources.push_back(node.source);
+    sources.emplace_back(node.source.view());
   }
   return sources;
 }
@@ -38,7 +38,7 @@ std::vector<std::string> sources_of(const std::vector<Node>& nodes) {
 std::map<std::string, int> counts_of(const std::vector<Node>& nodes) {
   std::map<std::string, int> counts;
   for (const Node& node : nodes) {
-    ++counts[node.source];
+    ++counts[std::string(node.source.view())];
   }
   return counts;
 }

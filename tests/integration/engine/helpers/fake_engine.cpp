@@ -14,6 +14,8 @@
 //   listens on 127.0.0.1 on the "listen_port" of every "mixed" inbound,
 //   accepting and closing connections, until it is killed.
 // - version: "sing-box version 1.13.19" and the engine's further lines.
+// - generate wg-keypair: "PrivateKey: …" and "PublicKey: …", always the
+//   same pair (FAKE_PRIVATE_KEY, FAKE_PUBLIC_KEY below).
 //
 // Knobs for what only a fake can do, from the environment:
 //   BRISVANE_FAKE_VERSION=silent|stderr|blank   how "version" answers
@@ -48,6 +50,27 @@ using Json = nlohmann::ordered_json;
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
+}
+
+// Two valid WireGuard keys (32 bytes each, standard Base64).
+constexpr const char* FAKE_PRIVATE_KEY = "sD1y7Pf0f3oPqkDlFH9EKvhOabRGcsXcBm4Sl8WDbWc=";
+constexpr const char* FAKE_PUBLIC_KEY = "3YyWmC8ZEHh04uF5F1p1nJ2Xv2AC0lFd/Cn3ygHcTR0=";
+
+int keypair() {
+  const std::string mode = env("BRISVANE_FAKE_KEYPAIR");
+  if (mode == "hang") {
+    for (;;) {
+      ::pause();
+    }
+  }
+  if (mode == "nothing") {
+    return 0;
+  }
+  std::printf("PrivateKey: %s\n", FAKE_PRIVATE_KEY);
+  if (mode != "private") {
+    std::printf("PublicKey: %s\n", FAKE_PUBLIC_KEY);
+  }
+  return 0;
 }
 
 int version() {
@@ -154,6 +177,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "version") {
     return version();
+  }
+  if (args.size() == 2 && args[0] == "generate" && args[1] == "wg-keypair") {
+    return keypair();
   }
   if (args.size() == 3 && (args[0] == "check" || args[0] == "run") && args[1] == "-c") {
     std::ifstream in(args[2], std::ios::binary);

@@ -95,6 +95,28 @@ TEST_F(ParseCommand, PrintsOneJsonObjectPerNode) {
   }
 }
 
+TEST_F(ParseCommand, ReadsLargeInputWholeFromFilesStandardInputAndPipes) {
+  // Far over the first room read at once, the output over one flush, and
+  // lines enough to be read a batch at a time on several threads.
+  const int copies = 3000;
+  std::string list;
+  std::string expected;
+  for (int i = 0; i < copies; ++i) {
+    list += FIXTURE;
+    expected += expected_output("");
+  }
+  const fs::path big = dir_ / "big.txt";
+  write(big, list);
+  EXPECT_EQ(run({"parse", big.string()}).out, expected);
+  EXPECT_EQ(run({"parse", "-"}, big).out, expected);
+  // A path whose size is not known ahead: a pipe, which only a shell makes here.
+  const fs::path out = dir_ / "piped.txt";
+  const std::string command = "cat '" + big.string() + "' | '" + std::string(BRISVANE_BIN_DIR) +
+                              "/brisvane' parse /dev/stdin > '" + out.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(slurp(out), expected);
+}
+
 TEST_F(ParseCommand, NothingToParseIsNoError) {
   const fs::path empty = dir_ / "empty.txt";
   write(empty, "");
