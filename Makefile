@@ -11,7 +11,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: run test build deps configure test-asan test-tsan fuzz-smoke lint ci clean \
+.PHONY: run test build deps configure demo test-asan test-tsan fuzz-smoke lint ci clean \
         windows windows-deps test-windows dist-windows
 
 deps:
@@ -29,6 +29,26 @@ run: build
 
 test: build
 	@ctest --test-dir build $(CTEST_FLAGS)
+
+# The whole pipeline on a machine without internet: a lab world on loopback
+# plays the outside world (subscription lists, node servers, geolocation,
+# repository search, the engine's release), and brisvane-lab, the same
+# command line pointed at it, installs the engine, scans and ranks. The data
+# folder is build/demo/home; the world stops when the demo ends, however it ends.
+DEMO_DIR := build/demo
+demo: build
+	@rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
+	@set -e; \
+	build/bin/brisvane-lab-world --description $(DEMO_DIR)/world.json 2>$(DEMO_DIR)/world.log & world=$$!; \
+	trap 'kill $$world 2>/dev/null || true; wait $$world 2>/dev/null || true' EXIT; \
+	for i in $$(seq 600); do [ -f $(DEMO_DIR)/world.json ] || ! kill -0 $$world 2>/dev/null && break; sleep 0.1; done; \
+	[ -f $(DEMO_DIR)/world.json ] || { echo "лабораторный мир не поднялся:"; cat $(DEMO_DIR)/world.log; exit 1; }; \
+	lab="build/bin/brisvane-lab --world $(DEMO_DIR)/world.json"; \
+	export BRISVANE_HOME="$(CURDIR)/$(DEMO_DIR)/home"; \
+	echo "== brisvane setup"; $$lab setup; \
+	echo "== brisvane scan"; $$lab scan; \
+	echo "== brisvane best"; $$lab best; \
+	echo "== данные в $(DEMO_DIR)/home (results.json, run/brisvane.log)"
 
 # Unit and integration tiers under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: deps

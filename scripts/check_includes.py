@@ -2,7 +2,8 @@
 """Checks the direction of use between the layers of src/.
 
 A unit never includes one that is built after it: platform, then core, then
-core/async, then net, harvest, engine, supervision, app, ui. No file outside
+core/async, then net, harvest, engine, the batch harness (src/harvest/
+tester_batch.*, which runs engines), supervision, app, ui. No file outside
 src/platform/ includes an operating-system header, and Beast is compiled
 only inside src/net/. Prints each breach and exits 1 when there is one.
 """
@@ -11,7 +12,7 @@ import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent / "src"
-LAYERS = ["platform", "core", "core/async", "net", "harvest", "engine", "supervision", "app", "ui"]
+LAYERS = ["platform", "core", "core/async", "net", "harvest", "engine", "harvest/tester_batch", "supervision", "app", "ui"]
 OS_HEADERS = re.compile(
     r"^(windows\.h|winsock2?\.h|ws2tcpip\.h|shlobj\.h|shellapi\.h|tlhelp32\.h|wininet\.h|psapi\.h|"
     r"unistd\.h|fcntl\.h|signal\.h|dlfcn\.h|pwd\.h|pthread\.h|spawn\.h|poll\.h|termios\.h|"
@@ -24,7 +25,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 def layer_of(relative: str) -> int | None:
     best = None
     for index, name in enumerate(LAYERS):
-        if relative == name or relative.startswith(name + "/"):
+        if relative == name or relative.startswith(name + "/") or relative.startswith(name + "."):
             if best is None or len(LAYERS[best]) < len(name):
                 best = index
     return best

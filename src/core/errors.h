@@ -47,6 +47,10 @@ BRISVANE_ERROR_KIND(ProtocolError);      // a peer that does not speak HTTP prop
 // No usable engine is installed; the message tells the user what to do.
 BRISVANE_ERROR_KIND(EngineMissing);
 
+// A scan found nothing to test (no live node cached, or none left after
+// downloading and filtering); the message tells the user what to do.
+BRISVANE_ERROR_KIND(LookupError);
+
 // A second-hop profile that cannot be read, made or registered; the
 // message is for the user.
 BRISVANE_ERROR_KIND(SecondHopError);

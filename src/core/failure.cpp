@@ -44,6 +44,7 @@ void raise(const Failure& failure) {
       {"ProtocolError", throw_as<ProtocolError>},
       {"EngineMissing", throw_as<EngineMissing>},
       {"EngineTampered", throw_as<EngineTampered>},
+      {"LookupError", throw_as<LookupError>},
       {"SecondHopError", throw_as<SecondHopError>},
   };
   for (const KnownKind& kind : KINDS) {

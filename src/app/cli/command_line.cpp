@@ -22,6 +22,8 @@ struct Command {
   std::string_view usage;
   std::string_view summary;
   std::function<int(AppContext&, Args)> run;
+  // Commands that act on the desktop's connection instead.
+  std::function<int(AppContext&, Desktop&, Args)> run_on_desktop{};
 };
 
 const std::vector<Command>& commands() {
@@ -33,10 +35,17 @@ const std::vector<Command>& commands() {
       {"discover", "discover [--force]", "найти новые источники (или взять найденные за последние сутки)",
        run_discover},
       {"setup", "setup", "скачать и проверить движок sing-box и вывести его версию", run_setup},
+      {"scan", "scan [--quick] [--limit N]",
+       "проверить узлы из источников и сохранить результаты (--quick: только живые из кеша)", run_scan},
+      {"best", "best [--country КОД] [--top N]", "лучшие узлы из результатов, в порядке подключения", run_best},
       {"config", "config batch|proxy|tun|blocking",
        "вывести конфигурацию движка для узлов списка (или блокирующую)", run_config},
       {"second-hop", "second-hop import|warp|show|off",
        "второе звено WireGuard: импорт конфига, регистрация WARP, просмотр, удаление", run_second_hop},
+      {"connect", "connect [--country CC] [--mode M]", "подключиться через лучшие узлы последнего сканирования",
+       nullptr, run_connect},
+      {"status", "status [--json]", "показать состояние подключения", nullptr, run_status},
+      {"disconnect", "disconnect", "отключиться и вернуть настройки прокси", nullptr, run_disconnect},
   };
   return TABLE;
 }
@@ -62,14 +71,15 @@ void print_help(std::FILE* out, const AppContext& context) {
 
 }  // namespace
 
-int run_command_line(AppContext& context, const std::vector<std::string>& args) {
+int run_command_line(AppContext& context, Desktop& desktop, const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     print_help(stdout, context);
     return EXIT_RAN;
   }
   for (const Command& command : commands()) {
     if (args[0] == command.name) {
-      return command.run(context, Args(args).subspan(1));
+      const Args rest = Args(args).subspan(1);
+      return command.run_on_desktop ? command.run_on_desktop(context, desktop, rest) : command.run(context, rest);
     }
   }
   std::fprintf(stderr, "Неизвестная команда: %s\n\n", text::printable(args[0]).c_str());

@@ -3,6 +3,7 @@
 // context its executable's main built and the arguments after its own name,
 // and returns the process exit code.
 
+#include "app/cli/desktop.h"
 #include "core/app_context.h"
 
 #include <span>
@@ -21,6 +22,12 @@ int run_fetch(AppContext& context, Args args);
 int run_discover(AppContext& context, Args args);
 int run_config(AppContext& context, Args args);
 int run_setup(AppContext& context, Args args);
+int run_scan(AppContext& context, Args args);
+int run_best(AppContext& context, Args args);
 int run_second_hop(AppContext& context, Args args);
+// The connection: the best pool of the cached results, its status, its end.
+int run_connect(AppContext& context, Desktop& desktop, Args args);
+int run_status(AppContext& context, Desktop& desktop, Args args);
+int run_disconnect(AppContext& context, Desktop& desktop, Args args);
 
 }  // namespace brisvane::cli

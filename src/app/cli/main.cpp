@@ -1,6 +1,7 @@
 // brisvane: the command-line front end.
 
 #include "app/cli/command_line.h"
+#include "app/cli/desktop.h"
 #include "core/app_context.h"
 #include "core/paths.h"
 #include "platform/console.h"
@@ -15,5 +16,9 @@ int main(int argc, char** argv) {
   brisvane::AppContext context;
   context.env = brisvane::Environment::from_constants(brisvane::paths::program_dir() / "cacert.pem");
   context.data = brisvane::paths::DataDir::from_environment();
-  return brisvane::cli::run_command_line(context, brisvane::platform::program_arguments(argc, argv));
+  // Until the desktop's proxy settings and the rights are wired in here,
+  // connections are browser-only.
+  brisvane::cli::NoSystemProxy system_proxy;
+  brisvane::cli::Desktop desktop{system_proxy, [] { return false; }};
+  return brisvane::cli::run_command_line(context, desktop, brisvane::platform::program_arguments(argc, argv));
 }

@@ -34,7 +34,14 @@ std::optional<Stat> read_stat(ProcessId pid) {
   if (!in) {
     return std::nullopt;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // The process ended between the open and the read (ESRCH): libstdc++
+    // throws from the read whatever the stream's exception mask says.
+    return std::nullopt;
+  }
   const std::size_t open = text.find('(');
   const std::size_t close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > text.size()) {

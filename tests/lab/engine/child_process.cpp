@@ -20,6 +20,13 @@ namespace brisvane::lab {
 
 void die_with_parent() {
   pid_t parent = getppid();
+  // A detached start is meant to outlive its starter, as the engine does.
+  // Forked twice, the stand-in's parent may still be the middle process,
+  // which leads a session of its own (not the stand-in's) and exits at
+  // once: tied to it, the stand-in would die with it.
+  if (getsid(parent) == parent && getsid(0) != parent) {
+    return;
+  }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) {
     _exit(1);

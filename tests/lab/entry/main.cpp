@@ -14,6 +14,9 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "lab_world.h"
+#include "support/fake_system_proxy.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,5 +68,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   context.data = brisvane::paths::DataDir::from_environment();
-  return brisvane::cli::run_command_line(context, args);
+  // The lab never touches the desktop: its system proxy is a file of the
+  // data folder, so that a connect and the disconnect after it share it.
+  brisvane::testing::FileSystemProxy system_proxy(context.data.app_dir / "lab-system-proxy.json");
+  brisvane::cli::Desktop desktop{system_proxy, [] { return ::geteuid() == 0; }};
+  return brisvane::cli::run_command_line(context, desktop, args);
 }

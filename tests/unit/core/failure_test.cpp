@@ -30,5 +30,15 @@ TEST(FailureKinds, ASecondHopFailureTravelsAsItsOwnKind) {
   }
 }
 
+TEST(FailureKinds, AScanWithNothingToTestKeepsItsKindAsAValue) {
+  // The scheduler tells a quick scan's lookup failure from others by its class.
+  try {
+    raise(Failure{"LookupError", "в кеше нет живых узлов — нужен обычный scan"});
+    FAIL();
+  } catch (const LookupError& e) {
+    EXPECT_EQ(error_text(e), "LookupError: в кеше нет живых узлов — нужен обычный scan");
+  }
+}
+
 }  // namespace
 }  // namespace brisvane

@@ -1,0 +1,539 @@
+#include "engine/connector.h"
+
+#include "core/files.h"
+#include "core/logs.h"
+#include "core/state.h"
+#include "core/text.h"
+#include "engine/installation.h"
+#include "engine/process_guard.h"
+#include "engine/processes.h"
+#include "platform/files.h"
+
+#include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/sync/file_lock.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace brisvane::connector {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+logs::Logger& log() {
+  return logs::get("connector");
+}
+
+// Beside the record in run/: the user's own proxy settings while no record
+// holds them, and the lock that serialises processes.
+constexpr const char* HELD_PROXY_FILE = "user_proxy.json";
+constexpr const char* LOCK_FILE = "connector.lock";
+constexpr const char* LOCAL_HOST = "127.0.0.1";
+
+// --- Records of any shape: a member of the wrong type reads as missing.
+
+std::optional<std::int64_t> integer_member(const Json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end()) {
+    return std::nullopt;
+  }
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_integer()) {
+    return it->get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+// A proxy settings record with exactly its three members, or null for
+// anything that is not an object (which gives back "switched off").
+Json proxy_record(const Json& value) {
+  if (!value.is_object()) {
+    return nullptr;
+  }
+  Json record = Json::object();
+  const std::optional<std::int64_t> enable = integer_member(value, "ProxyEnable");
+  record["ProxyEnable"] =
+      enable && *enable >= 0 && *enable <= std::numeric_limits<std::uint32_t>::max() ? *enable : std::int64_t{0};
+  const auto server = value.find("ProxyServer");
+  record["ProxyServer"] = server != value.end() && server->is_string() ? server->get<std::string>() : "";
+  const auto bypass = value.find("ProxyOverride");
+  record["ProxyOverride"] = bypass != value.end() && bypass->is_string() ? bypass->get<std::string>() : "";
+  return record;
+}
+
+struct RecordView {
+  ProcessId pid = 0;
+  std::uint16_t port = 0;
+  std::string mode;  // "" when missing
+  bool system_proxy = false;
+  Json previous_proxy;  // proxy_record of the stored member
+  std::optional<double> started_at;
+};
+
+RecordView view_of(const Json& record) {
+  RecordView view;
+  if (const auto pid = integer_member(record, "pid");
+      pid && *pid > 0 && *pid <= std::numeric_limits<ProcessId>::max()) {
+    view.pid = static_cast<ProcessId>(*pid);
+  }
+  if (const auto port = integer_member(record, "port"); port && *port > 0 && *port <= 65535) {
+    view.port = static_cast<std::uint16_t>(*port);
+  }
+  if (const auto mode = record.find("mode"); mode != record.end() && mode->is_string()) {
+    view.mode = mode->get<std::string>();
+  }
+  const auto system_proxy = record.find("system_proxy");
+  view.system_proxy = system_proxy != record.end() && system_proxy->is_boolean() && system_proxy->get<bool>();
+  const auto previous = record.find("previous_proxy");
+  view.previous_proxy = previous != record.end() ? proxy_record(*previous) : Json(nullptr);
+  if (const auto started = record.find("started_at"); started != record.end() && started->is_number()) {
+    view.started_at = started->get<double>();
+  }
+  return view;
+}
+
+// --- Processes and ports.
+
+// A path as paths are compared here: resolved, and on Windows without
+// regard to case or the kind of slash.
+std::string comparable(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec) {
+    resolved = path;
+  }
+  std::string text = paths::to_utf8(resolved.lexically_normal());
+  if constexpr (fs::path::preferred_separator != '/') {
+    std::replace(text.begin(), text.end(), '/', '\\');
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  }
+  return text;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Alive, and, where its image can be read, running the engine's file: a pid
+// that another program took over since (after a reboot) is not the engine.
+bool engine_alive(ProcessId pid, const std::string& engine) {
+  if (pid == 0 || !platform::process_alive(pid)) {
+    return false;
+  }
+  const std::optional<fs::path> image = platform::process_image_path(pid);
+  return !image || comparable(*image) == engine;
+}
+
+bool port_open(std::uint16_t port) {
+  asio::io_context context(1);
+  asio::ip::tcp::socket socket(context);
+  bool connected = false;
+  socket.async_connect({asio::ip::address_v4::loopback(), port},
+                       [&connected](const boost::system::error_code& ec) { connected = !ec; });
+  context.run_for(PORT_CONNECT_LIMIT);
+  return connected;
+}
+
+// --- The lock of one data folder.
+
+std::mutex& folder_mutex(const std::string& folder) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  const std::lock_guard lock(table_mutex);
+  std::unique_ptr<std::mutex>& entry = table[folder];
+  if (!entry) {
+    entry = std::make_unique<std::mutex>();
+  }
+  return *entry;
+}
+
+// Threads of this process first (a file lock belongs to the whole
+// process), then other processes.
+class FolderLock {
+ public:
+  explicit FolderLock(const paths::DataDir& data) : local_(folder_mutex(comparable(data.app_dir))) {
+    paths::ensure_dirs(data);
+    const fs::path file = data.run_dir / LOCK_FILE;
+    try {
+      platform::append_to_file(file, "");
+      file_ = boost::interprocess::file_lock(file.c_str());
+      file_.lock();
+    } catch (const std::system_error& e) {
+      throw FileError("не удалось занять " + paths::to_utf8(file) + ": " + e.code().message());
+    } catch (const boost::interprocess::interprocess_exception& e) {
+      throw FileError("не удалось занять " + paths::to_utf8(file) + ": " + e.what());
+    }
+  }
+  ~FolderLock() {
+    try {
+      file_.unlock();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): closing the file releases it anyway
+    }
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> local_;
+  boost::interprocess::file_lock file_;
+};
+
+// --- The user's settings while no record holds them.
+
+fs::path held_file(const paths::DataDir& data) {
+  return data.run_dir / HELD_PROXY_FILE;
+}
+
+// No value without a usable file; a value of null means "switched off".
+std::optional<Json> load_held(const paths::DataDir& data) {
+  const std::optional<std::string> text = files::read_file(held_file(data));
+  const std::optional<Json> value = text ? parse_json(*text) : std::nullopt;
+  if (!value || !(value->is_object() || value->is_null())) {
+    return std::nullopt;
+  }
+  return proxy_record(*value);
+}
+
+void save_held(const paths::DataDir& data, const Json& settings) {
+  files::write_file(held_file(data), dump_json(settings, JSON_INDENT_2));
+}
+
+void drop_held(const paths::DataDir& data) {
+  std::error_code ec;
+  fs::remove(held_file(data), ec);
+  if (ec) {
+    log().warning("не удалось удалить %s: %s", held_file(data), ec.message());
+  }
+}
+
+void log_stopped(const RecordView& view, const Clock& clock) {
+  const double minutes = view.started_at ? std::max(0.0, (clock.wall_seconds() - *view.started_at) / 60.0) : 0.0;
+  log().info("отключено: pid=%s режим=%s работало %s мин", view.pid, view.mode.empty() ? "?" : view.mode,
+             fmt::format("{:.0f}", minutes));
+}
+
+}  // namespace
+
+Json node_entries(std::span<const Node> nodes) {
+  Json entries = Json::array();
+  for (const Node& node : nodes) {
+    Json entry = Json::object();
+    entry["name"] = node.name;
+    entry["endpoint"] = node.endpoint();
+    entry["protocol"] = node.protocol;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+struct Connector::Launch {
+  Json config;
+  std::uint16_t port = DEFAULT_PORT;
+  std::string mode;
+  SystemProxyUse system_proxy = SystemProxyUse::Set;
+  Json nodes;
+  bool blocking = false;
+  bool second_hop = false;
+};
+
+Connector::Connector(Environment env, paths::DataDir data, Clock& clock, SystemProxyAccess& proxy, IsAdmin is_admin)
+    : env_(std::move(env)), data_(std::move(data)), clock_(clock), proxy_(proxy), is_admin_(std::move(is_admin)) {}
+
+namespace {
+
+void check_mode_and_port(std::string_view mode, std::uint16_t port) {
+  if (mode != engine::MODE_PROXY && mode != engine::MODE_TUN) {
+    throw ValueError("неизвестный режим подключения: " + text::printable(mode));
+  }
+  if (port == 0) {
+    throw ValueError("порт подключения не задан");
+  }
+}
+
+}  // namespace
+
+Json Connector::start(std::span<const Node> nodes, const StartOptions& options) {
+  if (nodes.empty()) {
+    throw ValueError("нечего подключать: список узлов пуст");
+  }
+  check_mode_and_port(options.mode, options.port);
+  engine::ConnectOptions connect;
+  connect.mode = options.mode;
+  connect.log_file = data_.log_file;
+  connect.second_hop = options.second_hop;
+  Launch request{.config = engine::connect_config(env_, nodes, options.port, connect),
+                 .port = options.port,
+                 .mode = options.mode,
+                 .system_proxy = options.system_proxy,
+                 .nodes = node_entries(nodes),
+                 .blocking = false,
+                 .second_hop = options.second_hop && !options.second_hop->empty()};
+  return launch(request);
+}
+
+Json Connector::start_blocking(std::uint16_t port, std::string_view mode, SystemProxyUse system_proxy) {
+  check_mode_and_port(mode, port);
+  Launch request{.config = engine::blocking_config(port, mode, data_.log_file),
+                 .port = port,
+                 .mode = std::string(mode),
+                 .system_proxy = system_proxy,
+                 .nodes = Json::array(),
+                 .blocking = true,
+                 .second_hop = false};
+  return launch(request);
+}
+
+Json Connector::launch(Launch& launch) {
+  if (launch.mode == engine::MODE_TUN && !(is_admin_ && is_admin_())) {
+    throw PermissionError("режим TUN требует прав администратора");
+  }
+  const bool set_proxy = launch.system_proxy == SystemProxyUse::Set && launch.mode == engine::MODE_PROXY;
+  if (set_proxy && !proxy_.available()) {
+    throw SystemProxyUnavailable(
+        "системный прокси этого рабочего стола настроить нельзя. Подключитесь в режиме «только браузер» "
+        "(расширение, прокси 127.0.0.1:" +
+        std::to_string(launch.port) + ") или в режиме TUN");
+  }
+  const FolderLock lock(data_);
+  const Json previous = state::load_session(data_.state_file);
+  // A loopback entry with nothing behind it, from a connection that left no
+  // record, is the application's own and never the user's setting.
+  const std::optional<std::uint16_t> orphan_before = previous.empty() ? orphaned_proxy_port() : std::nullopt;
+  release_for_restart(previous);
+
+  // The user's own settings, while the proxy still points at this computer.
+  std::optional<Json> carried = load_held(data_);
+  if (carried && !proxy_.local_target()) {
+    drop_held(data_);  // the user has set the proxy since: those are theirs now
+    carried.reset();
+  }
+  const bool kept = carried.has_value();
+
+  const fs::path exe = engine::engine_path(data_, env_.engine);
+  // An engine that a killed run left without a record would hold the port.
+  stop_strays_locked();
+  const Clock::TimePoint release_deadline = clock_.now() + RELEASE_LIMIT;
+  while (port_open(launch.port)) {
+    if (clock_.now() >= release_deadline) {
+      throw RuntimeError("порт 127.0.0.1:" + std::to_string(launch.port) + " занят другой программой");
+    }
+    clock_.sleep_for(PORT_POLL_INTERVAL);
+  }
+
+  const ProcessId pid = engine::spawn_detached(exe, launch.config, data_.active_config_file);
+  process_guard::adopt(pid);
+  Json record = Json::object();
+  record["pid"] = pid;
+  record["port"] = launch.port;
+  record["mode"] = launch.mode;
+  record["started_at"] = clock_.wall_seconds();
+  record["nodes"] = launch.nodes;
+  record["blocking"] = launch.blocking;
+  // Until the engine listens, the record says what the proxy is now.
+  record["system_proxy"] = kept;
+  record["previous_proxy"] = kept ? *carried : Json(nullptr);
+  if (launch.second_hop) {
+    record["second_hop"] = true;
+  }
+  try {
+    state::save_session(record, data_.state_file);
+  } catch (...) {
+    platform::terminate_process(pid);
+    throw;
+  }
+  drop_held(data_);
+
+  const std::string engine_file = comparable(exe);
+  const Clock::TimePoint deadline = clock_.now() + START_LIMIT;
+  bool listening = false;
+  while (engine_alive(pid, engine_file)) {
+    // The port may be another's only if our engine is gone afterwards.
+    if (port_open(launch.port)) {
+      listening = engine_alive(pid, engine_file);
+      break;
+    }
+    if (clock_.now() >= deadline) {
+      break;
+    }
+    clock_.sleep_for(PORT_POLL_INTERVAL);
+  }
+  if (!listening) {
+    platform::terminate_process(pid);
+    log().error("sing-box не занял порт %s, конфиг: %s", launch.port, data_.active_config_file);
+    if (kept) {
+      save_held(data_, *carried);
+    }
+    state::clear_session(data_.state_file);
+    throw RuntimeError("sing-box не запустился. Подробности: " + paths::to_utf8(data_.log_file));
+  }
+  log().info("sing-box поднят: pid=%s порт=%s режим=%s блокировка=%s", pid, launch.port, launch.mode, launch.blocking);
+
+  record["started_at"] = clock_.wall_seconds();
+  if (set_proxy) {
+    if (!kept) {
+      // Stored before the switch, so that a kill in between loses nothing.
+      const std::optional<std::uint16_t> target = proxy_.local_target();
+      const bool own_entry = target && (*target == launch.port || target == orphan_before);
+      record["system_proxy"] = true;
+      record["previous_proxy"] = own_entry ? Json(nullptr) : proxy_record(proxy_.snapshot());
+      state::save_session(record, data_.state_file);
+    }
+    proxy_.enable(LOCAL_HOST, launch.port);
+  } else if (kept) {
+    proxy_.restore(*carried);
+    record["system_proxy"] = false;
+    record["previous_proxy"] = nullptr;
+  }
+  state::save_session(record, data_.state_file);
+  return record;
+}
+
+void Connector::terminate_recorded(ProcessId pid) {
+  if (!engine_alive(pid, comparable(data_.singbox_exe))) {
+    return;
+  }
+  if (platform::terminate_process(pid) != 0) {
+    throw PermissionError("нет прав погасить sing-box (pid " + std::to_string(pid) +
+                          ") — сессия поднята от администратора");
+  }
+}
+
+void Connector::release_for_restart(const Json& previous) {
+  if (previous.empty()) {
+    return;
+  }
+  const RecordView view = view_of(previous);
+  terminate_recorded(view.pid);
+  if (view.system_proxy) {
+    save_held(data_, view.previous_proxy);
+  }
+  log_stopped(view, clock_);
+  state::clear_session(data_.state_file);
+  if (view.pid != 0) {
+    // The next engine binds the same port.
+    platform::wait_for_process_exit(view.pid, RELEASE_LIMIT);
+  }
+}
+
+bool Connector::stop() {
+  const FolderLock lock(data_);
+  return stop_locked();
+}
+
+bool Connector::stop_locked() {
+  const Json record = state::load_session(data_.state_file);
+  if (record.empty()) {
+    if (const std::optional<std::uint16_t> orphan = orphaned_proxy_port()) {
+      log().warning("снимаю зависший системный прокси 127.0.0.1:%s", *orphan);
+      proxy_.restore(load_held(data_).value_or(Json(nullptr)));
+      drop_held(data_);
+      return true;
+    }
+    if (load_held(data_) && !proxy_.local_target()) {
+      drop_held(data_);
+    }
+    return false;
+  }
+  const RecordView view = view_of(record);
+  terminate_recorded(view.pid);
+  if (view.system_proxy) {
+    proxy_.restore(view.previous_proxy);
+  }
+  log_stopped(view, clock_);
+  state::clear_session(data_.state_file);
+  drop_held(data_);
+  return true;
+}
+
+Json Connector::status() const {
+  const Json record = state::load_session(data_.state_file);
+  if (record.empty()) {
+    Json status = Json::object();
+    status["running"] = false;
+    const std::optional<std::uint16_t> orphan = orphaned_proxy_port();
+    status["orphaned_proxy"] = orphan ? Json(*orphan) : Json(nullptr);
+    return status;
+  }
+  const RecordView view = view_of(record);
+  Json status = record;
+  status["running"] =
+      view.pid != 0 && view.port != 0 && engine_alive(view.pid, comparable(data_.singbox_exe)) && port_open(view.port);
+  status["proxy_url"] = "http://127.0.0.1:" + std::to_string(view.port);
+  return status;
+}
+
+std::optional<std::uint16_t> Connector::orphaned_proxy_port() const {
+  const std::optional<std::uint16_t> target = proxy_.local_target();
+  if (!target || *target == 0 || port_open(*target)) {
+    return std::nullopt;
+  }
+  return target;
+}
+
+std::vector<ProcessId> Connector::stray_engines() const {
+  const std::string engine = comparable(data_.singbox_exe);
+  const std::string name = paths::to_utf8(data_.singbox_exe.filename());
+  const ProcessId recorded = view_of(state::load_session(data_.state_file)).pid;
+  const std::vector<platform::ProcessEntry> entries = process_guard::processes();
+  std::set<ProcessId> live;
+  for (const platform::ProcessEntry& entry : entries) {
+    live.insert(entry.pid);
+  }
+  std::vector<ProcessId> strays;
+  for (const platform::ProcessEntry& entry : entries) {
+    if (entry.pid == recorded || !same_name(entry.name, name)) {
+      continue;
+    }
+    // An orphan's parent is gone; Linux hands it to init (pid 1).
+    if (entry.parent_pid > 1 && live.contains(entry.parent_pid)) {
+      continue;
+    }
+    const std::optional<fs::path> image = process_guard::image_path(entry.pid);
+    if (image && comparable(*image) == engine) {
+      strays.push_back(entry.pid);
+    }
+  }
+  return strays;
+}
+
+StrayStop Connector::stop_stray_engines() {
+  const FolderLock lock(data_);
+  return stop_strays_locked();
+}
+
+StrayStop Connector::stop_strays_locked() {
+  StrayStop result;
+  for (const ProcessId pid : stray_engines()) {
+    if (platform::terminate_process(pid) == 0) {
+      ++result.stopped;
+      log().warning("погашен движок без хозяина: pid=%s", pid);
+    } else {
+      result.failed.push_back(pid);
+    }
+  }
+  return result;
+}
+
+}  // namespace brisvane::connector

@@ -1,0 +1,219 @@
+#pragma once
+// The connector owns the working connection: one long-lived engine serving
+// a pool of nodes behind a urltest group, plus, in proxy mode, the system
+// proxy pointed at the engine's local port. It starts, restarts and stops
+// that connection (or replaces it with the blocking engine of the kill
+// switch), records it in the session record run/session.json, reports its
+// status, and repairs what an earlier run left behind: a system proxy that
+// points at a port where nothing listens, and engines whose owner is gone.
+//
+// It keeps no state of the connection in memory: the record, the system
+// proxy and the processes are the state, so any thread and any later
+// process learn the same. It chooses no nodes; callers hand it a pool.
+//
+// The session record, keys in this order:
+//   "pid"            the engine's process id
+//   "port"           its local mixed port
+//   "mode"           "proxy" or "tun"
+//   "started_at"     wall-clock seconds of the start
+//   "nodes"          [{"name", "endpoint", "protocol"}, ...] in pool order; [] when blocking
+//   "blocking"       the kill switch's engine
+//   "system_proxy"   this connection pointed the system proxy at its port
+//   "previous_proxy" the user's own proxy settings to give back, or null
+//   "second_hop"     true, present only with the second hop's endpoint
+// A record that exists means: this engine is the application's connection.
+// Records and proxy settings of another shape (a hand-edited or foreign
+// file) never make an operation fail: a member of the wrong type reads as
+// missing.
+//
+// The user's own proxy settings are never lost. While the proxy points at
+// the port, they are in the record's "previous_proxy"; in the spans where no
+// record exists (between the old record and the new one, after a start
+// whose engine never listened, after a kill in the middle of a start) they
+// are held in run/user_proxy.json, which the next start carries into its
+// record and which releasing an orphaned proxy writes back.
+//
+// Overlapping callers: every operation that changes something (start,
+// start_blocking, stop, stop_stray_engines) holds the data folder's lock for
+// its whole run: a mutex shared by every Connector of the process on that
+// folder, then an exclusive lock on run/connector.lock shared with other
+// processes (the command line beside the desktop application). So two
+// starts never interleave: the second finds the first's record and replaces
+// that engine. A start also ends this folder's engines without owner and
+// refuses a port that another program holds, and it takes the engine as
+// started only when its own process still runs once the port accepts, so
+// a record never names an engine that failed to bind. status(),
+// orphaned_proxy_port() and stray_engines() only read and take no lock: a
+// reader may see a start half-way (the new record before its port opens,
+// "running" false).
+//
+// Threads: any thread may call any member; the members of one object share
+// nothing but what the constructor was given, which must outlive it.
+
+#include "core/clock.h"
+#include "core/endpoints.h"
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/models.h"
+#include "core/paths.h"
+#include "engine/config.h"
+#include "platform/processes.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brisvane::connector {
+
+using platform::ProcessId;
+
+// The local port of the working and the blocking engine (the browser
+// extension is told to use it too).
+inline constexpr std::uint16_t DEFAULT_PORT = 12080;
+// How long a started engine has to open its port, how often it is tried,
+// and how long one try may take.
+inline constexpr std::chrono::milliseconds START_LIMIT{6000};
+inline constexpr std::chrono::milliseconds PORT_POLL_INTERVAL{100};
+inline constexpr std::chrono::milliseconds PORT_CONNECT_LIMIT{500};
+// How long a start waits for the engine it replaced to let go of the port.
+inline constexpr std::chrono::milliseconds RELEASE_LIMIT{3000};
+
+// The process lacks the rights for what was asked: TUN mode without
+// administrator rights, or an engine started with them that this process
+// cannot end. The controller answers it with an elevated relaunch.
+class PermissionError : public Error {
+ public:
+  using Error::Error;
+  [[nodiscard]] std::string_view kind() const noexcept override { return "PermissionError"; }
+};
+
+// The engine did not come up (it exited, or never opened its port), or its
+// port is held by another program.
+class RuntimeError : public Error {
+ public:
+  using Error::Error;
+  [[nodiscard]] std::string_view kind() const noexcept override { return "RuntimeError"; }
+};
+
+// This desktop has no proxy settings that the application could point at
+// the engine; nothing was changed. The message says what works instead.
+class SystemProxyUnavailable : public Error {
+ public:
+  using Error::Error;
+  [[nodiscard]] std::string_view kind() const noexcept override { return "SystemProxyUnavailable"; }
+};
+
+// What the connector needs of the desktop's proxy settings. A settings
+// record is the JSON object {"ProxyEnable": n, "ProxyServer": "...",
+// "ProxyOverride": "..."}; the connector keeps the user's own record in the
+// session record and hands it back as it got it.
+class SystemProxyAccess {
+ public:
+  virtual ~SystemProxyAccess() = default;
+  // Whether enable() can work on this desktop at all.
+  [[nodiscard]] virtual bool available() = 0;
+  // The settings in force.
+  [[nodiscard]] virtual Json snapshot() = 0;
+  // The port of this computer that the settings in force point at.
+  [[nodiscard]] virtual std::optional<std::uint16_t> local_target() = 0;
+  // Points the proxy at host:port (the standard bypass list) and returns
+  // the settings in force before.
+  virtual Json enable(std::string_view host, std::uint16_t port) = 0;
+  // Writes a record back; null or an empty object switches the proxy off.
+  virtual void restore(const Json& previous) = 0;
+};
+
+// Whether this process has administrator rights (TUN mode needs them).
+using IsAdmin = std::function<bool()>;
+
+enum class SystemProxyUse {
+  Set,    // proxy mode points the system proxy at the port
+  Leave,  // browser-only: the system proxy is the user's alone
+};
+
+struct StartOptions {
+  std::uint16_t port = DEFAULT_PORT;
+  std::string mode{engine::MODE_PROXY};  // MODE_PROXY or MODE_TUN
+  SystemProxyUse system_proxy = SystemProxyUse::Set;
+  // The second hop's WireGuard endpoint object (its detour "auto"), or none.
+  std::optional<Json> second_hop{};
+};
+
+struct StrayStop {
+  int stopped = 0;
+  std::vector<ProcessId> failed;  // strays this process has no right to end
+};
+
+class Connector {
+ public:
+  // `clock`, `proxy` and `is_admin` must outlive the connector.
+  Connector(Environment env, paths::DataDir data, Clock& clock, SystemProxyAccess& proxy, IsAdmin is_admin);
+
+  // Starts a working connection over `nodes`, replacing whatever ran, and
+  // returns its record. Throws ValueError for an empty pool and
+  // PermissionError for TUN without rights (nothing changed then);
+  // PermissionError when the running engine cannot be ended (nothing
+  // changed); SystemProxyUnavailable before anything changes;
+  // EngineMissing / EngineTampered, RuntimeError when the engine does not
+  // come up within START_LIMIT or the port is another program's (the old
+  // engine is gone then, and no record remains: the system proxy, if the
+  // old connection had set it, stays on the closed port, so that traffic is
+  // refused rather than sent out directly); FileError; and what the system
+  // proxy's writes throw (the engine then runs, and its record says what
+  // was done to the proxy).
+  Json start(std::span<const Node> nodes, const StartOptions& options = {});
+
+  // Replaces the connection by the blocking engine on the same port (and in
+  // TUN mode the same adapter); its record has no nodes and "blocking"
+  // true. Failures as start's.
+  Json start_blocking(std::uint16_t port = DEFAULT_PORT, std::string_view mode = engine::MODE_PROXY,
+                      SystemProxyUse system_proxy = SystemProxyUse::Set);
+
+  // Ends the connection: the engine ended, the user's proxy settings
+  // written back where the connection had set the proxy, the record
+  // deleted. Without a record, releases an orphaned system proxy. True when
+  // something was stopped or released. Throws PermissionError (an engine
+  // started with rights this process lacks), changing nothing.
+  bool stop();
+
+  // The record plus "running" (the engine is alive and its port accepts)
+  // and "proxy_url"; without a record exactly "running": false and
+  // "orphaned_proxy" (a port, or null). Changes nothing.
+  [[nodiscard]] Json status() const;
+
+  // The port of this computer the system proxy points at while nothing
+  // listens there. A live local proxy may be another program's and is
+  // never reported.
+  [[nodiscard]] std::optional<std::uint16_t> orphaned_proxy_port() const;
+
+  // Engines without owner: processes of this data folder's engine file,
+  // other than the recorded one, whose parent is gone (on Linux: adopted by
+  // init). An engine of another folder, or one whose parent still runs, is
+  // never one.
+  [[nodiscard]] std::vector<ProcessId> stray_engines() const;
+  StrayStop stop_stray_engines();
+
+ private:
+  struct Launch;
+  Json launch(Launch& launch);
+  bool stop_locked();
+  void release_for_restart(const Json& previous);
+  StrayStop stop_strays_locked();
+  void terminate_recorded(ProcessId pid);
+
+  Environment env_;
+  paths::DataDir data_;
+  Clock& clock_;
+  SystemProxyAccess& proxy_;
+  IsAdmin is_admin_;
+};
+
+// The pool as the record lists it: name, endpoint, protocol of each node.
+[[nodiscard]] Json node_entries(std::span<const Node> nodes);
+
+}  // namespace brisvane::connector

@@ -1,0 +1,158 @@
+// brisvane connect, status and disconnect up to the engine: their
+// arguments, what they say without rights, without a pool or without a
+// settable system proxy, and what they make of a record whose engine is
+// gone. Nothing here starts a process or opens a socket; the connection
+// itself is tested against the lab (tests/lab/connector).
+
+#include "app/cli/commands.h"
+#include "app/cli/desktop.h"
+#include "core/app_context.h"
+#include "core/files.h"
+#include "core/state.h"
+#include "harvest/parsers.h"
+#include "support/fake_clock.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brisvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Printed {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class ConnectionCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_.data = paths::DataDir::at(home_.path());
+    context_.clock = &clock_;
+  }
+
+  Printed run(int (*command)(AppContext&, Desktop&, Args), std::vector<std::string> args) {
+    Desktop desktop{proxy_, [this] { return admin_; }};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    Printed printed;
+    printed.code = command(context_, desktop, args);
+    printed.out = ::testing::internal::GetCapturedStdout();
+    printed.err = ::testing::internal::GetCapturedStderr();
+    return printed;
+  }
+
+  void cache_one_live_node() {
+    const std::optional<Node> node =
+        parsers::parse_uri("trojan://secret@203.0.113.7:443?sni=example.org#one", "https://lists.example/sub");
+    ASSERT_TRUE(node.has_value());
+    Result result = Result::for_node(*node);
+    result.alive = true;
+    result.latency_ms = 120;
+    result.country = "DE";
+    state::save_results({result}, context_.data.cache_file, clock_);
+  }
+
+  testing::TempDir home_;
+  testing::FakeClock clock_;
+  AppContext context_;
+  NoSystemProxy proxy_;
+  bool admin_ = false;
+};
+
+TEST_F(ConnectionCommands, ArgumentsAreCheckedBeforeAnythingHappens) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"--mode", "vpn"}, "Режим бывает proxy или tun, а не vpn"},
+      {{"--mode"}, "Параметру --mode нужно значение"},
+      {{"--browser-only", "--mode", "tun"}, "--browser-only — это режим прокси"},
+      {{"--country", "Germany"}, "Код страны — две латинские буквы"},
+      {{"--fast"}, "Неизвестный параметр: --fast"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    const Printed printed = run(run_connect, c.args);
+    EXPECT_EQ(printed.code, EXIT_USAGE);
+    EXPECT_TRUE(printed.err.starts_with(c.said)) << printed.err;
+    EXPECT_NE(printed.err.find("Использование: brisvane connect"), std::string::npos);
+  }
+  EXPECT_EQ(run(run_status, {"--yaml"}).code, EXIT_USAGE);
+  EXPECT_EQ(run(run_disconnect, {"--all"}).code, EXIT_USAGE);
+  EXPECT_TRUE(run(run_connect, {"--help"}).out.starts_with("Использование: brisvane connect"));
+  EXPECT_FALSE(fs::exists(context_.data.state_file));
+}
+
+TEST_F(ConnectionCommands, TunWithoutRightsSaysHowToRunAsAdministrator) {
+  cache_one_live_node();
+  // TUN from the settings (their default) as much as from the option.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--mode", "tun"}, std::vector<std::string>{}}) {
+    const Printed printed = run(run_connect, args);
+    EXPECT_EQ(printed.code, EXIT_FAILED);
+    EXPECT_TRUE(printed.err.starts_with("Режим TUN требует прав администратора.")) << printed.err;
+    EXPECT_NE(printed.err.find("sudo env BRISVANE_HOME=" + home_.path().string() + " brisvane connect --mode tun"),
+              std::string::npos)
+        << printed.err;
+    EXPECT_NE(printed.err.find("«Запуск от имени администратора»"), std::string::npos);
+    EXPECT_NE(printed.err.find("brisvane connect --mode proxy"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(context_.data.state_file));
+}
+
+TEST_F(ConnectionCommands, NothingToConnectAndNoSystemProxyToSet) {
+  const Printed empty = run(run_connect, {"--mode", "proxy"});
+  EXPECT_EQ(empty.code, EXIT_FAILED);
+  EXPECT_EQ(empty.err, "В кэше результатов нет живых узлов: сначала просканируйте (brisvane scan).\n");
+
+  cache_one_live_node();
+  const Printed elsewhere = run(run_connect, {"--mode", "proxy", "--country", "jp"});
+  EXPECT_EQ(elsewhere.code, EXIT_FAILED);
+  EXPECT_TRUE(elsewhere.err.starts_with("В кэше результатов нет живых узлов страны JP (Япония)")) << elsewhere.err;
+
+  // A desktop whose proxy cannot be set: refused before any engine starts.
+  const Printed unsettable = run(run_connect, {"--mode", "proxy"});
+  EXPECT_EQ(unsettable.code, EXIT_FAILED);
+  EXPECT_NE(unsettable.err.find("системный прокси этого рабочего стола настроить нельзя"), std::string::npos)
+      << unsettable.err;
+  EXPECT_NE(unsettable.err.find("--browser-only"), std::string::npos);
+  EXPECT_FALSE(fs::exists(context_.data.state_file));
+}
+
+TEST_F(ConnectionCommands, StatusAndDisconnectOfNoConnectionAndOfADeadOne) {
+  EXPECT_EQ(run(run_status, {}).out, "Не подключено.\n");
+  EXPECT_EQ(run(run_status, {"--json"}).out, "{\"running\": false, \"orphaned_proxy\": null}\n");
+  EXPECT_EQ(run(run_disconnect, {}).out, "Нечего отключать: подключения нет.\n");
+
+  // A record whose engine is gone (pid 0 names none): dead, and released.
+  state::save_session(Json{{"pid", 0},
+                           {"port", 12080},
+                           {"mode", "proxy"},
+                           {"started_at", 1.0},
+                           {"nodes", Json::array()},
+                           {"blocking", false},
+                           {"system_proxy", false},
+                           {"previous_proxy", nullptr}},
+                      context_.data.state_file);
+  const Printed dead = run(run_status, {});
+  EXPECT_TRUE(dead.out.starts_with("Подключение не работает: движок (pid 0) не отвечает на порту 127.0.0.1:12080."))
+      << dead.out;
+  const Printed json = run(run_status, {"--json"});
+  const std::optional<Json> status = parse_json(json.out);
+  ASSERT_TRUE(status.has_value()) << json.out;
+  EXPECT_EQ((*status)["running"], false);
+  EXPECT_EQ((*status)["proxy_url"], "http://127.0.0.1:12080");
+  EXPECT_EQ(run(run_disconnect, {}).out, "Отключено.\n");
+  EXPECT_FALSE(fs::exists(context_.data.state_file));
+}
+
+}  // namespace
+}  // namespace brisvane::cli

@@ -1,0 +1,123 @@
+// `brisvane scan` and `brisvane best` run as programs, up to the engine: the
+// arguments they refuse, a scan without an installed engine, and the ranked
+// cache as a table. Scans through an engine are the lab's (tests/lab/entry).
+
+#include "core/files.h"
+#include "core/paths.h"
+#include "core/state.h"
+#include "harvest/parsers.h"
+#include "support/fake_clock.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brisvane {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ScanCommand : public ::testing::Test {
+ protected:
+  [[nodiscard]] testing::ProgramRun run(const std::vector<std::string>& args) const {
+    return testing::run_program(testing::build_program("brisvane"), args,
+                                {.environment = {{"BRISVANE_HOME", home_.path().string()}}, .input = std::nullopt});
+  }
+  testing::TempDir home_;
+  paths::DataDir data_ = paths::DataDir::at(home_.path());
+};
+
+TEST_F(ScanCommand, RefusesArgumentsThatDoNotFit) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"scan", "--limit"}, "--limit ждёт целое число"},
+      {{"scan", "--limit", "-5"}, "--limit ждёт целое число"},
+      {{"scan", "--limit", "12x"}, "--limit ждёт целое число"},
+      {{"scan", "--fast"}, "Неизвестный параметр: --fast"},
+      {{"best", "--top", "0"}, "--top ждёт целое число"},
+      {{"best", "--country", "DEU"}, "--country ждёт двухбуквенный код"},
+      {{"best", "--country"}, "--country ждёт двухбуквенный код"},
+      {{"best", "x"}, "Неизвестный параметр: x"},
+  };
+  for (const Case& c : cases) {
+    const testing::ProgramRun refused = run(c.args);
+    EXPECT_EQ(refused.exit_code, 2) << c.args.back();
+    EXPECT_TRUE(refused.err.starts_with(c.says)) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("Использование: brisvane " + c.args[0])) << refused.err;
+  }
+  for (const char* command : {"scan", "best"}) {
+    const testing::ProgramRun help = run({command, "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(help.out.starts_with(std::string("Использование: brisvane ") + command)) << help.out;
+  }
+  const testing::ProgramRun list = run({"--help"});
+  EXPECT_THAT(list.out, HasSubstr("  scan [--quick] [--limit N] "));
+  EXPECT_THAT(list.out, HasSubstr("  best [--country КОД] [--top N] "));
+}
+
+TEST_F(ScanCommand, WithoutAnEngineItSaysHowToInstallOneAndTouchesNoResults) {
+  for (const char* quick : {"", "--quick"}) {
+    std::vector<std::string> args = {"scan"};
+    if (*quick != '\0') {
+      args.emplace_back(quick);
+    }
+    const testing::ProgramRun scan = run(args);
+    EXPECT_EQ(scan.exit_code, 1);
+    EXPECT_EQ(scan.err, "Ошибка: sing-box не найден. Запусти `brisvane setup` для автоустановки.\n");
+    EXPECT_EQ(scan.out, "");
+  }
+  EXPECT_FALSE(files::read_file(data_.cache_file));
+}
+
+Result tested(const std::string& link, bool alive, double latency_ms, const std::string& country) {
+  const std::vector<Node> nodes = parsers::parse_blob(link);
+  EXPECT_EQ(nodes.size(), 1U) << link;
+  Result result = Result::for_node(nodes.at(0));
+  result.alive = alive;
+  result.latency_ms = latency_ms;
+  result.country = country;
+  return result;
+}
+
+TEST_F(ScanCommand, BestPrintsTheRankedCacheAsATable) {
+  EXPECT_EQ(run({"best"}).err, "живых узлов в кеше нет — сначала brisvane scan\n");
+
+  Result slow_de = tested("trojan://pw@203.0.113.5:443?security=tls&sni=a.example#a", true, 500, "DE");
+  slow_de.ports_ok = true;
+  slow_de.udp_ok = false;
+  Result fast_nl = tested("trojan://pw@203.0.113.6:8443?security=tls&sni=a.example&allowInsecure=1#b", true, 40, "NL");
+  Result fast_de = tested("trojan://pw@203.0.113.7:443?security=tls&sni=a.example#c", true, 100, "DE");
+  fast_de.local_ok = false;
+  const Result dead = tested("trojan://pw@203.0.113.8:443?security=tls&sni=a.example#d", false, 10, "DE");
+  const Result open = tested("vless://id@203.0.113.9:443#e", true, 10, "DE");
+  testing::FakeClock clock;
+  state::save_results({slow_de, fast_nl, dead, fast_de, open}, data_.cache_file, clock);
+
+  const testing::ProgramRun best = run({"best"});
+  EXPECT_EQ(best.exit_code, 0) << best.err;
+  // Verified before unverified, then by score; the dead and the unencrypted never.
+  EXPECT_EQ(best.out,
+            "№  узел              страна  задержка  отметки                  оценка\n"
+            "1  203.0.113.7:443   DE      100 мс    порты? UDP? сайты-       95.0\n"
+            "2  203.0.113.5:443   DE      500 мс    порты+ UDP- сайты?       75.0\n"
+            "3  203.0.113.6:8443  NL      40 мс     порты? UDP? сайты? TLS?  98.0\n"
+            "\n"
+            "отметки: + проверка пройдена, - не пройдена, ? не проверялось; TLS? — сертификат не проверяется\n");
+
+  // With a country chosen, a node through which its own sites failed is left out.
+  const testing::ProgramRun one = run({"best", "--country", "de", "--top", "1"});
+  EXPECT_THAT(one.out, HasSubstr("\n1  203.0.113.5:443"));
+  EXPECT_THAT(one.out, Not(HasSubstr("203.0.113.7")));
+  EXPECT_EQ(run({"best", "--country", "FI"}).err, "живых узлов этой страны в кеше нет\n");
+}
+
+}  // namespace
+}  // namespace brisvane
