@@ -5,6 +5,7 @@
 // version. The engine in the archive is the build's fake engine.
 
 #include "app/cli/command_line.h"
+#include "app/cli/desktop.h"
 #include "core/app_context.h"
 #include "core/files.h"
 #include "core/hashing.h"
@@ -45,7 +46,9 @@ TEST(SetupCommand, InstallsThePinnedEngineOverVerifiedHttpsAndAsksItsVersion) {
                                  hashing::sha256_hex(engine)};
   context.data = paths::DataDir::at(home.path() / paths::from_utf8("данные brisvane"));
 
-  EXPECT_EQ(run_command_line(context, {"setup"}), 0);
+  NoSystemProxy no_proxy;
+  Desktop desktop{no_proxy, [] { return false; }};
+  EXPECT_EQ(run_command_line(context, desktop, {"setup"}), 0);
   EXPECT_EQ(files::read_file(context.data.singbox_exe).value_or(""), engine);
   EXPECT_EQ(server.requests("/release"), 1);
 }
