@@ -12,12 +12,14 @@
 #include "core/async/sleep.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "harvest/parsers.h"
 #include "harvest/tester.h"
 #include "harvest/tester_batch.h"
 #include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/processes.h"
+#include "support/environment.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -27,9 +29,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -106,7 +105,7 @@ struct Script {
   std::atomic<int> reported{0};
   std::atomic<bool> killed{false};
   int reported_before_kill = 0;
-  std::function<pid_t()> engine_pid;
+  std::function<platform::ProcessId()> engine_pid;
   std::chrono::milliseconds takes{0};
 };
 
@@ -125,18 +124,10 @@ bool starts_with(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-void kill_and_wait(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  // Its sockets are closed once it is a zombie or gone.
-  testing::wait_until([pid] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) {
-      return true;
-    }
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    return close == std::string::npos || text.compare(close, 4, ") Z ") == 0;
-  });
+void kill_and_wait(platform::ProcessId pid) {
+  ASSERT_EQ(platform::terminate_process(pid), 0);
+  // Its sockets are closed once it has ended (a zombie counts as ended).
+  EXPECT_TRUE(testing::wait_until([pid] { return !platform::process_alive(pid); }));
 }
 
 asio::awaitable<void> until(std::function<bool()> holds) {
@@ -185,14 +176,14 @@ class BatchHarness : public ::testing::Test {
   void SetUp() override {
     exe_ = testing::build_program("brisvane-batch-engine");
     ASSERT_TRUE(fs::exists(exe_)) << exe_;
-    ::setenv("TMPDIR", temp_.path().c_str(), 1);
-    ::unsetenv("XDG_RUNTIME_DIR");  // so that the user's own temporary folder lies in TMPDIR
-    ::setenv("BRISVANE_BATCH_ENGINE_LOG", (temp_.path() / "engine.log").c_str(), 1);
-    script_.engine_pid = [this] { return static_cast<pid_t>(runs().back().value("pid", 0)); };
+    testing::set_environment(testing::TEMPORARY_FOLDER_VARIABLE, paths::to_utf8(temp_.path()));
+    testing::unset_environment("XDG_RUNTIME_DIR");  // so that the user's own temporary folder lies in TMPDIR
+    testing::set_environment("BRISVANE_BATCH_ENGINE_LOG", paths::to_utf8(temp_.path() / "engine.log"));
+    script_.engine_pid = [this] { return runs().back().value("pid", platform::ProcessId{0}); };
   }
   void TearDown() override {
-    ::unsetenv("TMPDIR");
-    ::unsetenv("BRISVANE_BATCH_ENGINE_LOG");
+    testing::unset_environment(testing::TEMPORARY_FOLDER_VARIABLE);
+    testing::unset_environment("BRISVANE_BATCH_ENGINE_LOG");
   }
 
   [[nodiscard]] std::vector<Json> engine_log(const std::string& command) const {

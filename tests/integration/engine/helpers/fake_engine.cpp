@@ -23,7 +23,9 @@
 //   BRISVANE_FAKE_CHECK_DELAY_MS=N              wait before answering check
 //
 // It does nothing to die with its parent: that is the application's job.
-// Built for Linux and Windows alike (its sockets through Asio).
+// Built for Linux and Windows alike (its sockets through Asio). Built with
+// BRISVANE_FAKE_ENGINE_MAIN defined, its main is that function instead, for
+// a wrapper that does more before it (brisvane-batch-engine).
 
 #include <nlohmann/json.hpp>
 
@@ -184,7 +186,11 @@ int run(const Json& config) {
 
 }  // namespace
 
+#ifdef BRISVANE_FAKE_ENGINE_MAIN
+int BRISVANE_FAKE_ENGINE_MAIN(int argc, char** argv) {
+#else
 int main(int argc, char** argv) {
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "version") {
     return version();

@@ -1,4 +1,4 @@
-// brisvane-batch-engine: the fake engine (brisvane-fake-engine, beside this
+// brisvane-batch-engine: the fake engine (fake_engine.cpp, built into this
 // program) with what the batch harness's tests need on top:
 //
 // - a record of every check and run: one JSON line per start in the file
@@ -11,76 +11,70 @@
 //   configuration without naming an outbound;
 // - a node whose server is "stalls.test" makes run never open its ports.
 //
-// Everything else is the fake engine's own doing. A Linux-only test tool,
-// so it uses POSIX directly.
+// Everything else is the fake engine's own doing, in this same process, so
+// that the recorded pid is the engine's on Linux and Windows alike.
+
+#include "platform/process.h"
+#include "platform/processes.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <boost/interprocess/sync/file_lock.hpp>
+#include <boost/interprocess/sync/scoped_lock.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+int fake_engine_main(int argc, char** argv);
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace fs = std::filesystem;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool exists(long pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
-}
-
-void record(const std::string& command, const Json& servers, const Json& ports) {
+void record(const std::string& command, const Json& servers, const Json& ports, long pid) {
   const char* path = std::getenv("BRISVANE_BATCH_ENGINE_LOG");
   if (path == nullptr || *path == '\0') {
     return;
   }
-  const int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return;
-  }
-  ::flock(fd, LOCK_EX);
+  // The lock is a file of its own: on Windows a locked range cannot be read
+  // or written through another handle.
+  const std::string lock_path = std::string(path) + ".lock";
+  std::ofstream(lock_path, std::ios::app).close();
+  boost::interprocess::file_lock lock(lock_path.c_str());
+  const boost::interprocess::scoped_lock<boost::interprocess::file_lock> held(lock);
   long live = 1;
   if (command == "run") {
     std::istringstream lines(slurp(path));
     for (std::string line; std::getline(lines, line);) {
       const Json entry = Json::parse(line, nullptr, false);
-      if (entry.is_object() && entry.value("command", "") == "run" && exists(entry.value("pid", 0L))) {
+      if (entry.is_object() && entry.value("command", "") == "run" &&
+          brisvane::platform::process_alive(static_cast<brisvane::platform::ProcessId>(entry.value("pid", 0L)))) {
         ++live;
       }
     }
   }
-  const Json entry = {{"command", command},
-                      {"pid", static_cast<long>(::getpid())},
-                      {"servers", servers},
-                      {"ports", ports},
-                      {"live_runs", live}};
-  const std::string line = entry.dump() + "\n";
-  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
+  const Json entry = {
+      {"command", command}, {"pid", pid}, {"servers", servers}, {"ports", ports}, {"live_runs", live}};
+  std::ofstream(path, std::ios::binary | std::ios::app) << entry.dump() << "\n";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const fs::path fake = fs::read_symlink("/proc/self/exe").parent_path() / "brisvane-fake-engine";
   if (args.size() == 3 && (args[0] == "check" || args[0] == "run") && args[1] == "-c") {
     const Json config = Json::parse(slurp(args[2]), nullptr, false);
     Json servers = Json::array();
@@ -95,7 +89,7 @@ int main(int argc, char** argv) {
         ports.push_back(inbound.value("listen_port", 0));
       }
     }
-    record(args[0], servers, ports);
+    record(args[0], servers, ports, static_cast<long>(brisvane::platform::current_process_id()));
     const auto names = [&servers](const char* server) {
       return std::find(servers.begin(), servers.end(), Json(server)) != servers.end();
     };
@@ -105,11 +99,9 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "run" && names("stalls.test")) {
       for (;;) {
-        ::pause();
+        std::this_thread::sleep_for(std::chrono::hours(1));
       }
     }
   }
-  ::execv(fake.c_str(), argv);
-  std::perror("brisvane-batch-engine: execv");
-  return 127;
+  return fake_engine_main(argc, argv);
 }

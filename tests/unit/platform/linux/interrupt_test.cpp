@@ -1,7 +1,8 @@
 // The interrupt guard for real signals: the first SIGINT or SIGTERM becomes
 // a stop request, a second one ends the process as an interrupt would, and
 // a guard that goes away leaves no thread behind waiting for signals.
-// Linux only, as the signals are.
+// Linux only, as the signals are; windows/interrupt_test.cpp has the
+// console events.
 
 #include "platform/interrupt.h"
 #include "support/wait.h"
