@@ -16,6 +16,8 @@ using ProcessId = std::uint32_t;
 
 struct ProcessEntry {
   ProcessId pid = 0;
+  // An orphan's is init's or a reaper's on Linux, and 0 on Windows (also
+  // when a later process took over the gone parent's id).
   ProcessId parent_pid = 0;
   // The executable's file name without its folder ("sing-box").
   std::string name;

@@ -7,11 +7,62 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace brisvane::platform {
 
 namespace fs = std::filesystem;
 using win32::Handle;
+
+namespace {
+
+// When the process was made; no value when it cannot be opened.
+std::optional<ULONGLONG> creation_time(ProcessId pid) {
+  const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!process || !::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+    return std::nullopt;
+  }
+  return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Windows keeps the id of a parent that is gone, and soon gives that id to
+// another process: a parent that is not listed, or was made after the
+// child, is none, and the child an orphan.
+void drop_false_parents(std::vector<ProcessEntry>& entries) {
+  std::unordered_map<ProcessId, std::optional<ULONGLONG>> times;
+  const auto time_of = [&times](ProcessId pid) {
+    const auto [it, inserted] = times.try_emplace(pid);
+    if (inserted) {
+      it->second = creation_time(pid);
+    }
+    return it->second;
+  };
+  std::unordered_set<ProcessId> listed;
+  for (const ProcessEntry& entry : entries) {
+    listed.insert(entry.pid);
+  }
+  for (ProcessEntry& entry : entries) {
+    if (entry.parent_pid == 0) {
+      continue;
+    }
+    if (!listed.contains(entry.parent_pid)) {
+      entry.parent_pid = 0;
+      continue;
+    }
+    const std::optional<ULONGLONG> parent = time_of(entry.parent_pid);
+    const std::optional<ULONGLONG> child = parent ? time_of(entry.pid) : std::nullopt;
+    if (parent && child && *parent > *child) {
+      entry.parent_pid = 0;
+    }
+  }
+}
+
+}  // namespace
 
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> entries;
@@ -25,6 +76,7 @@ std::vector<ProcessEntry> list_processes() {
     const std::wstring_view name(entry.szExeFile, ::wcsnlen(entry.szExeFile, MAX_PATH));
     entries.push_back(ProcessEntry{entry.th32ProcessID, entry.th32ParentProcessID, win32::narrow(name)});
   }
+  drop_false_parents(entries);
   return entries;
 }
 

@@ -5,23 +5,42 @@
 
 #include "platform/child_process.h"
 #include "platform/processes.h"
+#include "support/run_program.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace brisvane::platform {
 namespace {
 
+// A program that ends at once. Under wine a start takes tens of
+// milliseconds: fewer children there, the same race.
+#ifdef _WIN32
+constexpr int CHILDREN = 100;
+std::filesystem::path quick_program() {
+  return testing::build_program("brisvane-fake-engine");
+}
+const std::vector<std::string> QUICK_ARGS = {"version"};
+#else
+constexpr int CHILDREN = 500;
+std::filesystem::path quick_program() {
+  return "/bin/true";
+}
+const std::vector<std::string> QUICK_ARGS = {};
+#endif
+
 TEST(ProcessList, ProcessesEndingWhileTheyAreReadAreNoFailure) {
-  constexpr int CHILDREN = 500;
+  const std::filesystem::path quick = quick_program();
   std::atomic<ProcessId> latest{0};
   std::atomic<int> ended{0};
   std::thread churn([&] {
     for (int i = 0; i < CHILDREN; ++i) {
-      ChildProcess child = start_process("/bin/true", {});
+      ChildProcess child = start_process(quick, QUICK_ARGS);
       latest = child.pid();
       child.wait();
       ++ended;

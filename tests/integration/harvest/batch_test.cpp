@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/processes.h"
 #include "support/environment.h"
+#include "support/os_files.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -346,7 +347,8 @@ TEST_F(BatchHarness, AnEngineThatNeverOpensItsLastPortIsHalvedAndALoneCulpritIsR
   std::vector<Node> nodes = numbered(5);
   nodes[2] = trojan("stalls.test");
   TestOptions opts;
-  opts.startup_timeout = Seconds(0.3);
+  // Under wine even a good engine may take more than 0.3 s to start.
+  opts.startup_timeout = testing::under_wine() ? Seconds(3.0) : Seconds(0.3);
   const std::vector<Result> results = run(nodes, opts);
 
   EXPECT_EQ(names_of(results), (std::vector<std::string>{"n0.test", "n1.test", "stalls.test", "n3.test", "n4.test"}));

@@ -99,8 +99,10 @@ TEST_F(ConnectionCommands, TunWithoutRightsSaysHowToRunAsAdministrator) {
     const Printed printed = run(run_connect, args);
     EXPECT_EQ(printed.code, EXIT_FAILED);
     EXPECT_TRUE(printed.err.starts_with("Режим TUN требует прав администратора.")) << printed.err;
-    EXPECT_NE(printed.err.find("sudo env BRISVANE_HOME=" + home_.path().string() + " brisvane connect --mode tun"),
-              std::string::npos)
+    // A Windows path holds backslashes, which the shell's line quotes.
+    const std::string home = paths::to_utf8(home_.path());
+    const std::string word = home.find('\\') == std::string::npos ? home : "'" + home + "'";
+    EXPECT_NE(printed.err.find("sudo env BRISVANE_HOME=" + word + " brisvane connect --mode tun"), std::string::npos)
         << printed.err;
     EXPECT_NE(printed.err.find("«Запуск от имени администратора»"), std::string::npos);
     EXPECT_NE(printed.err.find("brisvane connect --mode proxy"), std::string::npos);

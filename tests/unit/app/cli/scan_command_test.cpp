@@ -71,7 +71,8 @@ TEST_F(ScanCommand, WithoutAnEngineItSaysHowToInstallOneAndTouchesNoResults) {
     }
     const testing::ProgramRun scan = run(args);
     EXPECT_EQ(scan.exit_code, 1);
-    EXPECT_EQ(scan.err, "Ошибка: sing-box не найден. Запусти `brisvane setup` для автоустановки.\n");
+    EXPECT_EQ(scan.err, "Ошибка: " + paths::to_utf8(data_.singbox_exe.filename()) +
+                            " не найден. Запусти `brisvane setup` для автоустановки.\n");
     EXPECT_EQ(scan.out, "");
   }
   EXPECT_FALSE(files::read_file(data_.cache_file));
