@@ -1,5 +1,6 @@
 #include "platform/processes.h"
 
+#include "platform/windows/process_tree.h"
 #include "platform/windows/win32.h"
 
 #include <windows.h>
@@ -30,9 +31,8 @@ std::optional<ULONGLONG> creation_time(ProcessId pid) {
   return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-// Windows keeps the id of a parent that is gone, and soon gives that id to
-// another process: a parent that is not listed, or was made after the
-// child, is none, and the child an orphan.
+}  // namespace
+
 void drop_false_parents(std::vector<ProcessEntry>& entries) {
   std::unordered_map<ProcessId, std::optional<ULONGLONG>> times;
   const auto time_of = [&times](ProcessId pid) {
@@ -61,8 +61,6 @@ void drop_false_parents(std::vector<ProcessEntry>& entries) {
     }
   }
 }
-
-}  // namespace
 
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> entries;
