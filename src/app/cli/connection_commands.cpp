@@ -28,21 +28,6 @@
 
 namespace brisvane::cli {
 
-Json NoSystemProxy::snapshot() {
-  Json off = Json::object();
-  off["ProxyEnable"] = 0;
-  off["ProxyServer"] = "";
-  off["ProxyOverride"] = "";
-  return off;
-}
-
-Json NoSystemProxy::enable(std::string_view /*host*/, std::uint16_t port) {
-  throw connector::SystemProxyUnavailable(
-      "системный прокси этого рабочего стола настроить нельзя. Подключитесь в режиме «только браузер» "
-      "(прокси 127.0.0.1:" +
-      std::to_string(port) + ") или в режиме TUN");
-}
-
 namespace {
 
 constexpr std::string_view CONNECT_USAGE =
