@@ -116,6 +116,12 @@ std::string number_of(const Json& object, const char* key) {
   return it != object.end() && it->is_number() ? dump_json(*it) : "?";
 }
 
+// Only a status with a record has "proxy_url"; without one it is exactly
+// "running" and "orphaned_proxy". A hand-edited record may lack any key.
+bool has_record(const Json& status) {
+  return status.is_object() && status.contains("proxy_url");
+}
+
 connector::Connector connector_for(AppContext& context, Desktop& desktop) {
   return connector::Connector(context.env, context.data, *context.clock, desktop.system_proxy, desktop.is_admin);
 }
@@ -279,7 +285,7 @@ int run_status(AppContext& context, Desktop& desktop, Args args) {
     std::printf("%s\n", dump_json(status).c_str());
     return EXIT_RAN;
   }
-  if (!status.contains("pid")) {
+  if (!has_record(status)) {
     std::printf("Не подключено.\n");
     if (const std::string orphan = number_of(status, "orphaned_proxy"); orphan != "?") {
       std::printf(
@@ -338,7 +344,7 @@ int run_disconnect(AppContext& context, Desktop& desktop, Args args) {
       std::printf("Нечего отключать: подключения нет.\n");
       return EXIT_RAN;
     }
-    if (!before.contains("pid")) {
+    if (!has_record(before)) {
       std::printf("Снят системный прокси, оставшийся на 127.0.0.1:%s.\n", number_of(before, "orphaned_proxy").c_str());
     } else if (is_true(before, "system_proxy")) {
       std::printf("Отключено; системный прокси возвращён к вашим настройкам.\n");
