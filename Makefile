@@ -23,9 +23,9 @@ configure: deps
 build: configure
 	@cmake --build --preset release -j $(JOBS)
 
-# The most complete user-facing program of the moment: the command line's help.
-run: build
-	@build/bin/brisvane --help
+# The main job, on any machine, with or without internet: the demo below.
+# `build/bin/brisvane --help` lists the commands for the real world.
+run: demo
 
 test: build
 	@ctest --test-dir build $(CTEST_FLAGS)
@@ -33,21 +33,26 @@ test: build
 # The whole pipeline on a machine without internet: a lab world on loopback
 # plays the outside world (subscription lists, node servers, geolocation,
 # repository search, the engine's release), and brisvane-lab, the same
-# command line pointed at it, installs the engine, scans and ranks. The data
-# folder is build/demo/home; the world stops when the demo ends, however it ends.
+# command line pointed at it, installs the engine, scans, ranks, connects
+# through the best pool (browser-only: the desktop's proxy is left alone) and
+# disconnects. The data folder is build/demo/home; the connection and the
+# world stop when the demo ends, however it ends.
 DEMO_DIR := build/demo
 demo: build
 	@rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
 	@set -e; \
 	build/bin/brisvane-lab-world --description $(DEMO_DIR)/world.json 2>$(DEMO_DIR)/world.log & world=$$!; \
-	trap 'kill $$world 2>/dev/null || true; wait $$world 2>/dev/null || true' EXIT; \
-	for i in $$(seq 600); do [ -f $(DEMO_DIR)/world.json ] || ! kill -0 $$world 2>/dev/null && break; sleep 0.1; done; \
-	[ -f $(DEMO_DIR)/world.json ] || { echo "лабораторный мир не поднялся:"; cat $(DEMO_DIR)/world.log; exit 1; }; \
 	lab="build/bin/brisvane-lab --world $(DEMO_DIR)/world.json"; \
 	export BRISVANE_HOME="$(CURDIR)/$(DEMO_DIR)/home"; \
+	trap '$$lab disconnect >/dev/null 2>&1 || true; kill $$world 2>/dev/null || true; wait $$world 2>/dev/null || true' EXIT; \
+	for i in $$(seq 600); do [ -f $(DEMO_DIR)/world.json ] || ! kill -0 $$world 2>/dev/null && break; sleep 0.1; done; \
+	[ -f $(DEMO_DIR)/world.json ] || { echo "лабораторный мир не поднялся:"; cat $(DEMO_DIR)/world.log; exit 1; }; \
 	echo "== brisvane setup"; $$lab setup; \
 	echo "== brisvane scan"; $$lab scan; \
 	echo "== brisvane best"; $$lab best; \
+	echo "== brisvane connect --browser-only"; $$lab connect --browser-only; \
+	echo "== brisvane status"; $$lab status; \
+	echo "== brisvane disconnect"; $$lab disconnect; \
 	echo "== данные в $(DEMO_DIR)/home (results.json, run/brisvane.log)"
 
 # Unit and integration tiers under AddressSanitizer + UndefinedBehaviorSanitizer.

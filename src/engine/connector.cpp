@@ -410,14 +410,15 @@ Json Connector::launch(Launch& launch) {
   return record;
 }
 
-void Connector::terminate_recorded(ProcessId pid) {
+bool Connector::terminate_recorded(ProcessId pid) {
   if (!engine_alive(pid, comparable(data_.singbox_exe))) {
-    return;
+    return false;
   }
   if (platform::terminate_process(pid) != 0) {
     throw PermissionError("нет прав погасить sing-box (pid " + std::to_string(pid) +
                           ") — сессия поднята от администратора");
   }
+  return true;
 }
 
 void Connector::release_for_restart(const Json& previous) {
@@ -425,14 +426,15 @@ void Connector::release_for_restart(const Json& previous) {
     return;
   }
   const RecordView view = view_of(previous);
-  terminate_recorded(view.pid);
+  const bool terminated = terminate_recorded(view.pid);
   if (view.system_proxy) {
     save_held(data_, view.previous_proxy);
   }
   log_stopped(view, clock_);
   state::clear_session(data_.state_file);
-  if (view.pid != 0) {
-    // The next engine binds the same port.
+  if (terminated) {
+    // The next engine binds the same port. A pid that is no longer the
+    // engine's (another program's since a reboot) is not waited for.
     platform::wait_for_process_exit(view.pid, RELEASE_LIMIT);
   }
 }

@@ -204,7 +204,8 @@ class Connector {
   bool stop_locked();
   void release_for_restart(const Json& previous);
   StrayStop stop_strays_locked();
-  void terminate_recorded(ProcessId pid);
+  // True when it ended the recorded engine; false when none of ours ran.
+  bool terminate_recorded(ProcessId pid);
 
   Environment env_;
   paths::DataDir data_;

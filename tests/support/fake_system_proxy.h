@@ -1,12 +1,13 @@
 #pragma once
 // Proxy settings that are not the desktop's, for tests and the lab: kept in
 // memory, or in a file that several processes share (a connect in one,
-// its disconnect in the next). Both read "ProxyServer" as the Windows
+// its disconnect in the next). Both read "ProxyServer" as the desktop's
 // settings are read, so that local_target() finds the same ports.
 
 #include "core/files.h"
 #include "core/json.h"
 #include "engine/connector.h"
+#include "engine/sysproxy.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -32,51 +33,10 @@ inline Json proxy_off() {
   return proxy_settings(0, "", "");
 }
 
-// The port of this computer that the settings put in force: "ProxyEnable" 1
-// and the first entry of "ProxyServer" (split at ";" and blanks, a
-// "scheme=" dropped, host and port split at the last ":", brackets
-// stripped) naming 127.0.0.1, localhost or ::1 with a decimal port.
+// The port of this computer that the settings put in force, read as the
+// desktop's own settings are read.
 inline std::optional<std::uint16_t> local_port_of(const Json& settings) {
-  if (!settings.is_object() || settings.value("ProxyEnable", Json(0)) != Json(1)) {
-    return std::nullopt;
-  }
-  const Json server_value = settings.value("ProxyServer", Json(""));
-  if (!server_value.is_string()) {
-    return std::nullopt;
-  }
-  const std::string server = server_value.get<std::string>();
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= server.size(); ++i) {
-    if (i < server.size() && server[i] != ';' && server[i] != ' ' && server[i] != '\t') {
-      continue;
-    }
-    std::string_view entry(server.data() + start, i - start);
-    start = i + 1;
-    if (const std::size_t eq = entry.find('='); eq != std::string_view::npos) {
-      entry.remove_prefix(eq + 1);
-    }
-    const std::size_t colon = entry.rfind(':');
-    if (colon == std::string_view::npos) {
-      continue;
-    }
-    std::string_view host = entry.substr(0, colon);
-    const std::string_view port = entry.substr(colon + 1);
-    while (!host.empty() && (host.front() == '[' || host.front() == ']')) {
-      host.remove_prefix(1);
-    }
-    while (!host.empty() && (host.back() == '[' || host.back() == ']')) {
-      host.remove_suffix(1);
-    }
-    if ((host != "127.0.0.1" && host != "localhost" && host != "::1") || port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string_view::npos) {
-      continue;
-    }
-    const unsigned long value = std::stoul(std::string(port));
-    if (value <= 65535) {
-      return static_cast<std::uint16_t>(value);
-    }
-  }
-  return std::nullopt;
+  return sysproxy::local_port(sysproxy::from_json(settings));
 }
 
 // Shared by both: the record's three members, a missing one as "off".

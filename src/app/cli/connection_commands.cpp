@@ -28,21 +28,6 @@
 
 namespace brisvane::cli {
 
-Json NoSystemProxy::snapshot() {
-  Json off = Json::object();
-  off["ProxyEnable"] = 0;
-  off["ProxyServer"] = "";
-  off["ProxyOverride"] = "";
-  return off;
-}
-
-Json NoSystemProxy::enable(std::string_view /*host*/, std::uint16_t port) {
-  throw connector::SystemProxyUnavailable(
-      "системный прокси этого рабочего стола настроить нельзя. Подключитесь в режиме «только браузер» "
-      "(прокси 127.0.0.1:" +
-      std::to_string(port) + ") или в режиме TUN");
-}
-
 namespace {
 
 constexpr std::string_view CONNECT_USAGE =
@@ -129,6 +114,12 @@ std::string number_of(const Json& object, const char* key) {
   }
   const auto it = object.find(key);
   return it != object.end() && it->is_number() ? dump_json(*it) : "?";
+}
+
+// Only a status with a record has "proxy_url"; without one it is exactly
+// "running" and "orphaned_proxy". A hand-edited record may lack any key.
+bool has_record(const Json& status) {
+  return status.is_object() && status.contains("proxy_url");
 }
 
 connector::Connector connector_for(AppContext& context, Desktop& desktop) {
@@ -294,7 +285,7 @@ int run_status(AppContext& context, Desktop& desktop, Args args) {
     std::printf("%s\n", dump_json(status).c_str());
     return EXIT_RAN;
   }
-  if (!status.contains("pid")) {
+  if (!has_record(status)) {
     std::printf("Не подключено.\n");
     if (const std::string orphan = number_of(status, "orphaned_proxy"); orphan != "?") {
       std::printf(
@@ -353,7 +344,7 @@ int run_disconnect(AppContext& context, Desktop& desktop, Args args) {
       std::printf("Нечего отключать: подключения нет.\n");
       return EXIT_RAN;
     }
-    if (!before.contains("pid")) {
+    if (!has_record(before)) {
       std::printf("Снят системный прокси, оставшийся на 127.0.0.1:%s.\n", number_of(before, "orphaned_proxy").c_str());
     } else if (is_true(before, "system_proxy")) {
       std::printf("Отключено; системный прокси возвращён к вашим настройкам.\n");

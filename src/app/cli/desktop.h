@@ -5,6 +5,8 @@
 // that are not the desktop's.
 
 #include "engine/connector.h"
+#include "engine/sysproxy.h"
+#include "platform/system_proxy.h"
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +28,24 @@ class NoSystemProxy final : public connector::SystemProxyAccess {
   [[nodiscard]] std::optional<std::uint16_t> local_target() override { return std::nullopt; }
   Json enable(std::string_view host, std::uint16_t port) override;
   void restore(const Json& /*previous*/) override {}
+};
+
+// The desktop's own proxy settings (the registry's WinINet values, GNOME's
+// settings), with the standard bypass list. Where the desktop has none that
+// could be set, enable() changes nothing and says what works instead.
+class DesktopSystemProxy final : public connector::SystemProxyAccess {
+ public:
+  // `settings` must outlive this object.
+  explicit DesktopSystemProxy(platform::ProxySettings& settings) : proxy_(settings) {}
+
+  [[nodiscard]] bool available() override { return proxy_.available(); }
+  [[nodiscard]] Json snapshot() override;
+  [[nodiscard]] std::optional<std::uint16_t> local_target() override { return proxy_.local_target(); }
+  Json enable(std::string_view host, std::uint16_t port) override;
+  void restore(const Json& previous) override;
+
+ private:
+  sysproxy::SystemProxy proxy_;
 };
 
 }  // namespace brisvane::cli

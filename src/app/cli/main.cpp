@@ -5,7 +5,11 @@
 #include "core/app_context.h"
 #include "core/paths.h"
 #include "platform/console.h"
+#include "platform/elevation.h"
 #include "platform/process.h"
+#include "platform/system_proxy.h"
+
+#include <memory>
 
 // The one composition root of `brisvane`: the real endpoints, trusting the
 // root bundle carried beside the executable, and the data folder the
@@ -16,9 +20,10 @@ int main(int argc, char** argv) {
   brisvane::AppContext context;
   context.env = brisvane::Environment::from_constants(brisvane::paths::program_dir() / "cacert.pem");
   context.data = brisvane::paths::DataDir::from_environment();
-  // Until the desktop's proxy settings and the rights are wired in here,
-  // connections are browser-only.
-  brisvane::cli::NoSystemProxy system_proxy;
-  brisvane::cli::Desktop desktop{system_proxy, [] { return false; }};
+  const std::unique_ptr<brisvane::platform::ProxySettings> proxy_settings =
+      brisvane::platform::desktop_proxy_settings();
+  brisvane::cli::DesktopSystemProxy system_proxy(*proxy_settings);
+  const std::unique_ptr<brisvane::platform::Elevation> elevation = brisvane::platform::system_elevation();
+  brisvane::cli::Desktop desktop{system_proxy, [&elevation] { return elevation->is_admin(); }};
   return brisvane::cli::run_command_line(context, desktop, brisvane::platform::program_arguments(argc, argv));
 }

@@ -18,6 +18,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -147,7 +148,10 @@ class FakeWorld final : public Pipeline::Mediator {
       stop_during_tests->request_stop();
       const asio::any_io_executor executor = co_await asio::this_coro::executor;
       asio::steady_timer forever(executor, std::chrono::hours(1));
-      co_await forever.async_wait(asio::use_awaitable);
+      const auto [ended] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ended) {
+        throw async::Cancelled();
+      }
     }
     std::vector<Result> results;
     for (const Node& node : nodes) {

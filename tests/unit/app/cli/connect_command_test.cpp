@@ -154,6 +154,13 @@ TEST_F(ConnectionCommands, StatusAndDisconnectOfNoConnectionAndOfADeadOne) {
   EXPECT_EQ((*status)["proxy_url"], "http://127.0.0.1:12080");
   EXPECT_EQ(run(run_disconnect, {}).out, "Отключено.\n");
   EXPECT_FALSE(fs::exists(context_.data.state_file));
+
+  // A hand-edited record without a pid is still a record: dead, and
+  // released as one, not taken for a proxy left behind.
+  files::write_file(context_.data.state_file, R"({"mode": "proxy", "port": 12080})");
+  EXPECT_TRUE(run(run_status, {}).out.starts_with("Подключение не работает: движок (pid ?)"));
+  EXPECT_EQ(run(run_disconnect, {}).out, "Отключено.\n");
+  EXPECT_FALSE(fs::exists(context_.data.state_file));
 }
 
 }  // namespace
