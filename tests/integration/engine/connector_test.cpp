@@ -4,12 +4,12 @@
 // system proxy on its port; a second start replaces that engine; a stop
 // ends it, gives the user's proxy settings back and removes the record.
 
+#include "engine/connector.h"
 #include "core/clock.h"
 #include "core/endpoints.h"
 #include "core/hashing.h"
 #include "core/paths.h"
 #include "core/state.h"
-#include "engine/connector.h"
 #include "engine/processes.h"
 #include "harvest/parsers.h"
 #include "platform/processes.h"

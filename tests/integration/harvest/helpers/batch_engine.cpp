@@ -66,8 +66,7 @@ void record(const std::string& command, const Json& servers, const Json& ports, 
       }
     }
   }
-  const Json entry = {
-      {"command", command}, {"pid", pid}, {"servers", servers}, {"ports", ports}, {"live_runs", live}};
+  const Json entry = {{"command", command}, {"pid", pid}, {"servers", servers}, {"ports", ports}, {"live_runs", live}};
   std::ofstream(path, std::ios::binary | std::ios::app) << entry.dump() << "\n";
 }
 

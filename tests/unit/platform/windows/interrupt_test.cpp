@@ -71,9 +71,8 @@ struct Event {
 testing::ProgramRun run_case(const std::string& name, const Event& event) {
   testing::ProgramOptions options;
   options.environment["BRISVANE_INTERRUPT_EVENT"] = event.name;
-  return testing::run_program(executable_path(),
-                              {"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_InConsole." + name},
-                              options);
+  return testing::run_program(
+      executable_path(), {"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_InConsole." + name}, options);
 }
 
 const Event EVENTS[] = {{"c", 128 + SIGINT}, {"break", 128 + SIGBREAK}};

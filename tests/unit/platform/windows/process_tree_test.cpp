@@ -3,10 +3,10 @@
 // or that was made after its child is none, so that an engine whose owner
 // is gone is found as such even when the owner's id lives on elsewhere.
 
+#include "platform/windows/process_tree.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/processes.h"
-#include "platform/windows/process_tree.h"
 #include "support/environment.h"
 #include "support/run_program.h"
 #include "support/wait.h"
@@ -52,9 +52,9 @@ TEST(ProcessTree, OnlyAnOlderListedProcessIsAParent) {
   const ProcessId gone = 0x7ffffffc;  // an id no process has here
 
   std::vector<ProcessEntry> entries = {
-      {older.pid(), younger.pid(), "older"},       // claims a parent made after it
-      {younger.pid(), older.pid(), "younger"},     // its parent came first
-      {current_process_id(), gone, "this test"},   // its parent is not listed
+      {older.pid(), younger.pid(), "older"},      // claims a parent made after it
+      {younger.pid(), older.pid(), "younger"},    // its parent came first
+      {current_process_id(), gone, "this test"},  // its parent is not listed
   };
   drop_false_parents(entries);
   EXPECT_EQ(entries[0].parent_pid, 0u);
