@@ -2,12 +2,12 @@
 // failed adoption, and the promise itself, kept for real: an application
 // killed with SIGKILL takes its engines along.
 
+#include "core/paths.h"
 #include "engine/process_guard.h"
 #include "engine/processes.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/processes.h"
-#include "core/paths.h"
 #include "support/engine_program.h"
 #include "support/environment.h"
 #include "support/process_log.h"
@@ -15,7 +15,6 @@
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
-
 
 #include <filesystem>
 #include <fstream>
@@ -48,7 +47,8 @@ TEST(Guard, AdoptsOnlyOnceOnAndOnlyLiveEnginesOfItsOwn) {
   EXPECT_TRUE(enable());
 
   const platform::ProcessId after = engine::spawn_detached(exe, idle_config(), dir.path() / "after.json");
-  platform::ChildProcess scoped = platform::start_process(exe, {"run", "-c", paths::to_utf8(dir.path() / "after.json")});
+  platform::ChildProcess scoped =
+      platform::start_process(exe, {"run", "-c", paths::to_utf8(dir.path() / "after.json")});
   const testing::LogMark mark;
   EXPECT_TRUE(adopt(after));
   EXPECT_TRUE(adopt(scoped.pid()));
@@ -62,9 +62,9 @@ TEST(Guard, AdoptsOnlyOnceOnAndOnlyLiveEnginesOfItsOwn) {
   // Started before the guard, so it was not born tied, and cannot be tied now.
   EXPECT_FALSE(adopt(before));
   const std::string log = mark.since();
-  EXPECT_NE(log.find("WARNING brisvane.guard движок pid=" + std::to_string(before) +
-                     " не привязан к приложению: ошибка 1"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("WARNING brisvane.guard движок pid=" + std::to_string(before) + " не привязан к приложению: ошибка 1"),
+      std::string::npos)
       << log;
   const std::string gone_error = "3";  // ESRCH
 #endif
@@ -85,6 +85,7 @@ TEST(Guard, AdoptsOnlyOnceOnAndOnlyLiveEnginesOfItsOwn) {
 }
 
 struct Started {
+  ProcessId app = 0;
   ProcessId batch = 0;
   ProcessId working = 0;
 };
@@ -101,6 +102,7 @@ Started start_and_kill_application(const fs::path& folder, const std::string& mo
       {testing::engine_program().string(), report.string(), (folder / "active.json").string(), mode});
   testing::unset_environment(testing::TEMPORARY_FOLDER_VARIABLE);
   Started started;
+  started.app = app.pid();
   EXPECT_TRUE(testing::wait_until(
       [&] {
         std::ifstream in(report);
@@ -131,6 +133,17 @@ TEST(Guard, WithoutTheGuardOnlyTheWorkingEngineOutlivesTheApplication) {
   ASSERT_NE(engines.batch, 0u);
   EXPECT_TRUE(testing::wait_until([&] { return !platform::process_alive(engines.batch); }, 1s));
   EXPECT_TRUE(platform::process_alive(engines.working));
+  // The engine that outlived it is an orphan in the list, as the stray
+  // search needs it: no longer the dead application's child (Windows keeps
+  // the gone parent's id, which the list must not pass on).
+  int listed = 0;
+  for (const platform::ProcessEntry& entry : platform::list_processes()) {
+    if (entry.pid == engines.working) {
+      EXPECT_NE(entry.parent_pid, engines.app);
+      ++listed;
+    }
+  }
+  EXPECT_EQ(listed, 1);
   EXPECT_EQ(platform::terminate_process(engines.working), 0);
   EXPECT_TRUE(platform::wait_for_process_exit(engines.working, 10s));
 }
