@@ -64,6 +64,11 @@ void send(int fd, Report report) noexcept {
   }
   if (plan.new_session) {
     ::setsid();
+  } else {
+    // A process group of its own: the terminal's Ctrl-C is the
+    // application's, which stops its engines itself. An engine the signal
+    // ended by itself would look like one that failed, and its nodes dead.
+    ::setpgid(0, 0);
   }
   sigset_t none;
   ::sigemptyset(&none);

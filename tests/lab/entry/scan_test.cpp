@@ -61,12 +61,15 @@ class LabHome {
 
   [[nodiscard]] testing::ProgramRun run(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--world", world_.description_file().string()});
-    return testing::run_program(testing::build_program("brisvane-lab"), args, {.environment = environment(), .input = std::nullopt});
+    return testing::run_program(testing::build_program("brisvane-lab"), args,
+                                {.environment = environment(), .input = std::nullopt});
   }
 
   // The same command in the background.
+  // In a process group of its own, as a shell runs a foreground command.
   [[nodiscard]] std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) const {
     ChildOptions options;
+    options.own_group = true;
     options.argv = {testing::build_program("brisvane-lab").string(), "--world", world_.description_file().string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     for (const auto& [name, value] : environment()) {
@@ -395,7 +398,10 @@ TEST_F(LabScanEnd, CtrlCEndsTheScanCleanlyAndKeepsThePreviousResults) {
   const std::unique_ptr<ChildProcess> scan = home_.start({"scan", "--quick"});
   const std::vector<pid_t> engines = engines_running(home_, *scan);
   ASSERT_FALSE(engines.empty());
-  ASSERT_EQ(::kill(scan->pid(), SIGINT), 0);
+  // As the terminal sends it: to the whole foreground group. The engines are
+  // the scan's to stop; one that the signal itself ended would pass for a
+  // failed engine and its nodes for dead ones.
+  ASSERT_EQ(::kill(-scan->pid(), SIGINT), 0);
 
   ASSERT_TRUE(scan->wait(std::chrono::seconds(30)));
   EXPECT_EQ(scan->status_text(), "код 130");
@@ -406,6 +412,7 @@ TEST_F(LabScanEnd, CtrlCEndsTheScanCleanlyAndKeepsThePreviousResults) {
   expect_gone(engines);
   EXPECT_EQ(files::read_file(home_.data().cache_file), before);
   EXPECT_THAT(home_.log(), HasSubstr("сканирование прервано"));
+  EXPECT_THAT(home_.log(), Not(HasSubstr("завершился до конца их проверки")));
 }
 
 }  // namespace

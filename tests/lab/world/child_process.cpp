@@ -128,6 +128,7 @@ ChildProcess::ChildProcess(ChildOptions options) {
   envp.push_back(nullptr);
   const pid_t parent = ::getpid();
   const int death_signal = options.death_signal;
+  const bool own_group = options.own_group;
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 
   const pid_t pid = ::fork();
@@ -144,6 +145,9 @@ ChildProcess::ChildProcess(ChildOptions options) {
     ::prctl(PR_SET_PDEATHSIG, death_signal);
     if (::getppid() != parent) {
       _exit(127);
+    }
+    if (own_group) {
+      ::setpgid(0, 0);
     }
     ::dup2(input[0], 0);
     if (options.output != Output::Inherit) {

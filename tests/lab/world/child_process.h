@@ -35,6 +35,9 @@ struct ChildOptions {
   std::filesystem::path output_file;                             // Output::File
   std::vector<std::pair<std::string, std::string>> environment;  // set on top of the parent's
   int death_signal = SIGKILL;                                    // sent when the starting thread ends
+  // A process group of its own, led by the child: what a shell makes of a
+  // foreground job, so that a test can signal it as the terminal does.
+  bool own_group = false;
 };
 
 class ChildProcess {
