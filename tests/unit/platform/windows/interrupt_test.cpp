@@ -3,11 +3,14 @@
 // 128 + the signal's number, as on Linux. A console event reaches every
 // process of a console, so the cases run in a copy of this program with a
 // console of its own (run_program gives it a hidden one), never in the
-// console of whoever runs the tests. Closing the console cannot be
+// console of whoever runs the tests; the programs it starts have consoles
+// of their own and never see the event. Closing the console cannot be
 // generated; its path is the same code with the exit code of SIGTERM.
 
 #include "platform/interrupt.h"
+#include "platform/child_process.h"
 #include "platform/process.h"
+#include "support/environment.h"
 #include "support/os_files.h"
 #include "support/run_program.h"
 #include "support/wait.h"
@@ -16,6 +19,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <stop_token>
@@ -37,6 +41,11 @@ void raise_event() {
 // --- The cases in the copy; disabled in the test run itself.
 
 TEST(DISABLED_InConsole, FirstEventRequestsAStop) {
+  // A program started through the platform layer, as an engine is: the
+  // event is the application's alone, which ends its engines itself.
+  testing::set_environment("BRISVANE_FAKE_KEYPAIR", "hang");
+  ChildProcess engine = start_process(testing::build_program("brisvane-fake-engine"), {"generate", "wg-keypair"});
+  testing::unset_environment("BRISVANE_FAKE_KEYPAIR");
   std::stop_source stop;
   int told = 0;
   {
@@ -47,6 +56,9 @@ TEST(DISABLED_InConsole, FirstEventRequestsAStop) {
     EXPECT_TRUE(guard.interrupted());
   }
   EXPECT_EQ(told, 1);
+  EXPECT_FALSE(engine.wait(std::chrono::milliseconds(300))) << "the engine got the console's event";
+  engine.terminate();
+  EXPECT_TRUE(engine.wait());
 }
 
 TEST(DISABLED_InConsole, SecondEventEndsTheProcess) {
