@@ -125,10 +125,19 @@ bool starts_with(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-void kill_and_wait(platform::ProcessId pid) {
+bool refuses(std::uint16_t port) {
+  asio::io_context context;
+  asio::ip::tcp::socket socket(context);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+  return ec == asio::error::connection_refused;
+}
+
+// Until the engine has ended and its port refuses: under wine a process
+// counts as ended a moment before its sockets are closed.
+void kill_and_wait(platform::ProcessId pid, std::uint16_t port) {
   ASSERT_EQ(platform::terminate_process(pid), 0);
-  // Its sockets are closed once it has ended (a zombie counts as ended).
-  EXPECT_TRUE(testing::wait_until([pid] { return !platform::process_alive(pid); }));
+  EXPECT_TRUE(testing::wait_until([pid, port] { return !platform::process_alive(pid) && refuses(port); }));
 }
 
 asio::awaitable<void> until(std::function<bool()> holds) {
@@ -141,9 +150,10 @@ asio::awaitable<void> until(std::function<bool()> holds) {
 asio::awaitable<Result> scripted(Script& script, std::string proxy, Node node, async::Semaphore& slots) {
   const async::Semaphore::Permit permit = co_await slots.acquire();
   const Active active(script);
+  const auto port = static_cast<std::uint16_t>(std::stoi(proxy.substr(proxy.rfind(':') + 1)));
   {
     std::lock_guard lock(script.mutex);
-    script.port_of[node.server] = static_cast<std::uint16_t>(std::stoi(proxy.substr(proxy.rfind(':') + 1)));
+    script.port_of[node.server] = port;
   }
   Result result = blank_result(node, system_clock());
   result.alive = true;
@@ -158,7 +168,7 @@ asio::awaitable<Result> scripted(Script& script, std::string proxy, Node node, a
   if (node.server == "kills.test") {
     const std::function<bool()> reported = [&script] { return script.reported >= script.reported_before_kill; };
     co_await until(reported);
-    kill_and_wait(script.engine_pid());
+    kill_and_wait(script.engine_pid(), port);
     script.killed = true;
   }
   if (starts_with(node.server, "late")) {
