@@ -9,7 +9,10 @@
 //   count each other;
 // - a node whose server is "anon-refused.test" makes check refuse the
 //   configuration without naming an outbound;
-// - a node whose server is "stalls.test" makes run never open its ports.
+// - a node whose server is "stalls.test" makes run never open its ports;
+// - a run that ends by itself (its port taken by another program before it
+//   could listen; a killed one never gets here) is recorded as
+//   {"command": "run-ended", "pid"}.
 //
 // Everything else is the fake engine's own doing, in this same process, so
 // that the recorded pid is the engine's on Linux and Windows alike.
@@ -70,6 +73,12 @@ void record(const std::string& command, const Json& servers, const Json& ports, 
   std::ofstream(path, std::ios::binary | std::ios::app) << entry.dump() << "\n";
 }
 
+long own_pid = 0;
+
+void record_run_ended() {
+  record("run-ended", Json::array(), Json::array(), own_pid);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,7 +97,11 @@ int main(int argc, char** argv) {
         ports.push_back(inbound.value("listen_port", 0));
       }
     }
-    record(args[0], servers, ports, static_cast<long>(brisvane::platform::current_process_id()));
+    own_pid = static_cast<long>(brisvane::platform::current_process_id());
+    record(args[0], servers, ports, own_pid);
+    if (args[0] == "run") {
+      std::atexit(record_run_ended);
+    }
     const auto names = [&servers](const char* server) {
       return std::find(servers.begin(), servers.end(), Json(server)) != servers.end();
     };
