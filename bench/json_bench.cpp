@@ -283,15 +283,15 @@ void BM_ReadJson(benchmark::State& state, Reader read, Input input) {
 // --reads=INPUT:READER:COUNT reads one input COUNT times and exits: run under
 // callgrind with two counts, the difference is the instructions of the reads,
 // a figure the load of a shared machine does not move.
-int count_reads(std::string_view spec) {
-  const std::size_t first = spec.find(':');
-  const std::size_t second = spec.rfind(':');
+int count_reads(std::string_view request) {
+  const std::size_t first = request.find(':');
+  const std::size_t second = request.rfind(':');
   if (first == std::string_view::npos || first == second) {
     return 2;
   }
-  const std::string_view input_name = spec.substr(0, first);
-  const std::string_view reader_name = spec.substr(first + 1, second - first - 1);
-  const int count = std::stoi(std::string(spec.substr(second + 1)));
+  const std::string_view input_name = request.substr(0, first);
+  const std::string_view reader_name = request.substr(first + 1, second - first - 1);
+  const int count = std::stoi(std::string(request.substr(second + 1)));
   for (const NamedInput& input : INPUTS) {
     for (const NamedReader& reader : READERS) {
       if (input.name == input_name && reader.name == reader_name) {
