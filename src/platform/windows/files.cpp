@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,16 @@ bool posix_replace(const fs::path& temporary, const fs::path& target) {
   return ::SetFileInformationByHandle(file.get(), FILE_RENAME_INFO_EX, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
+// Our own reads and replacements take turns: a file this process holds open
+// for reading cannot be renamed over where the POSIX form is missing (FAT,
+// network shares, wine), and a tight loop of loads could then starve a
+// save for its whole retry budget. Reads share the lock; each rename
+// attempt takes it alone, so a save waits only for the reads in flight.
+std::shared_mutex& open_and_rename_turns() {
+  static std::shared_mutex turns;
+  return turns;
+}
+
 constexpr int REPLACE_ATTEMPTS = 40;
 constexpr auto REPLACE_PAUSE = std::chrono::milliseconds(50);
 constexpr auto READ_PAUSE = std::chrono::milliseconds(5);
@@ -138,12 +150,16 @@ void replace_file(const fs::path& requested, std::string_view contents, FileAcce
     }
   }
   for (int attempt = 1;; ++attempt) {
-    if (::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return;
-    }
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_ACCESS_DENIED && posix_replace(temporary, target)) {
-      return;
+    DWORD code = 0;
+    {
+      const std::unique_lock turn(open_and_rename_turns());
+      if (::MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return;
+      }
+      code = ::GetLastError();
+      if (code == ERROR_ACCESS_DENIED && posix_replace(temporary, target)) {
+        return;
+      }
     }
     if (!is_transient(code) || attempt == REPLACE_ATTEMPTS) {
       ::DeleteFileW(temporary.c_str());
@@ -154,6 +170,7 @@ void replace_file(const fs::path& requested, std::string_view contents, FileAcce
 }
 
 std::string read_whole_file(const fs::path& path) {
+  const std::shared_lock turn(open_and_rename_turns());
   Handle file;
   for (int attempt = 1;; ++attempt) {
     file.reset(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
