@@ -7,7 +7,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace brisvane::platform {
@@ -56,6 +58,25 @@ struct Started {
   ProcessId pid = 0;
 };
 
+// A start the system refused for want of resources of the moment, not
+// because of the program: seen as ERROR_INTERNAL_ERROR while many
+// processes start at once (under wine). A scan starts hundreds of engines,
+// and one refused start would end it, so such a start is tried again.
+constexpr int START_ATTEMPTS = 3;
+constexpr auto START_PAUSE = std::chrono::milliseconds(100);
+
+bool is_passing_start_failure(const std::error_code& code) {
+  switch (code.value()) {
+    case ERROR_INTERNAL_ERROR:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_COMMITMENT_LIMIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // CreateProcessW with the arguments quoted by the rules the C runtime reads
 // them back with, standard input from NUL, no console window, and exactly
 // the three standard handles inherited. A scoped child (and a detached one
@@ -102,9 +123,17 @@ Started create(const fs::path& program, const std::vector<std::string>& args, Li
   }
   std::wstring line = win32::command_line_of(program, args);
   PROCESS_INFORMATION info{};
-  const BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                        &startup.StartupInfo, &info);
-  const std::error_code start_error = win32::last_error();
+  BOOL started = FALSE;
+  std::error_code start_error;
+  for (int attempt = 1;; ++attempt) {
+    started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                               &startup.StartupInfo, &info);
+    start_error = win32::last_error();
+    if (started || !is_passing_start_failure(start_error) || attempt == START_ATTEMPTS) {
+      break;
+    }
+    std::this_thread::sleep_for(START_PAUSE);
+  }
   ::DeleteProcThreadAttributeList(attributes);
   if (!started) {
     throw std::system_error(start_error, "не удалось запустить " + win32::narrow_path(program));

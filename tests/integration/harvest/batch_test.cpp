@@ -375,8 +375,10 @@ TEST_F(BatchHarness, AnEngineThatNeverOpensItsLastPortIsHalvedAndALoneCulpritIsR
   std::vector<Node> nodes = numbered(5);
   nodes[2] = trojan("stalls.test");
   TestOptions opts;
-  // Under wine even a good engine may take more than 0.3 s to start.
-  opts.startup_timeout = testing::under_wine() ? Seconds(3.0) : Seconds(0.3);
+  // The culprit's batches wait the whole limit; a good engine must start
+  // within it on a busy machine (a sanitizer build starts slowly, a wine
+  // one more slowly still).
+  opts.startup_timeout = testing::under_wine() ? Seconds(3.0) : Seconds(1.0);
   const std::vector<Result> results = run(nodes, opts);
 
   EXPECT_EQ(names_of(results), (std::vector<std::string>{"n0.test", "n1.test", "stalls.test", "n3.test", "n4.test"}));
@@ -632,7 +634,7 @@ TEST(Reachability, ANameThatIsNeverAnsweredIsUnreachableOnceTheLimitHasPassed) {
   Listener open;
   const std::vector<Node> nodes = {trojan("held.example", open.port()), trojan("127.0.0.1", open.port())};
   std::future<std::vector<Node>> filtered = std::async(std::launch::async, [&] {
-    return async::run_blocking(filter_reachable_with(lookups.function(), nodes, 300, Seconds(0.3)));
+    return async::run_blocking(filter_reachable_with(lookups.function(), nodes, 300, Seconds(1.0)));
   });
   // The lookup answers only after this wait, so only the limit can end it.
   const bool ended = filtered.wait_for(4s) == std::future_status::ready;

@@ -19,11 +19,11 @@
 #include "net/tls.h"
 #include "support/fake_clock.h"
 #include "support/http_server.h"
+#include "support/os_files.h"
 #include "support/socks5_server.h"
 #include "support/stun_responder.h"
 #include "support/test_ca.h"
 #include "support/wait.h"
-#include "support/os_files.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,12 +50,33 @@ using testing::UdpRelay;
 
 constexpr Seconds SHORT_LIMIT{0.3};  // for the cases that wait for a limit to run out
 constexpr Seconds LONG_LIMIT{5.0};   // for the cases that must not
+// For a case where one request waits for the limit to run out and another
+// must get its answer within it (a TLS handshake through the test proxy
+// on a busy machine, or under wine, can take most of a second).
+constexpr Seconds MIXED_LIMIT{1.5};
 
 // One answer of a scripted endpoint and how long the request takes on the fake clock.
 struct Step {
   std::chrono::microseconds takes{0};
   Reply reply = Reply::status_only(204);
 };
+
+// The limit a table case runs with: short only where every reply stalls.
+Seconds limit_for(const std::vector<Reply>& replies) {
+  const auto stalls = [](const Reply& reply) { return reply.behaviour == testing::Behaviour::Stall; };
+  if (std::none_of(replies.begin(), replies.end(), stalls)) {
+    return LONG_LIMIT;
+  }
+  return std::all_of(replies.begin(), replies.end(), stalls) ? SHORT_LIMIT : MIXED_LIMIT;
+}
+
+Seconds limit_for(const std::vector<Step>& steps) {
+  std::vector<Reply> replies;
+  for (const Step& step : steps) {
+    replies.push_back(step.reply);
+  }
+  return limit_for(replies);
+}
 
 Step ok(int ms, int status = 204) {
   return {std::chrono::milliseconds(ms), Reply::status_only(status)};
@@ -210,7 +231,7 @@ TEST(Latency, MedianOfTheSamplesOrTheLastRequestsError) {
     lab.health.set(c.steps);
     const int before = lab.probes.requests("/generate_204");
     const Latency measured = on_loop([&](net::HttpClient& client) {
-      return latency(client, lab.node.url(), c.attempts, SHORT_LIMIT, lab.env, lab.clock);
+      return latency(client, lab.node.url(), c.attempts, limit_for(c.steps), lab.env, lab.clock);
     });
     EXPECT_EQ(measured.median_ms, c.median_ms) << c.name;
     EXPECT_EQ(measured.error, c.error) << c.name;
@@ -265,8 +286,9 @@ TEST(Meta, ServicesInOrderUntilOneGivesAnAddress) {
     lab.probes.route("/json/", c.first);
     lab.secure.route("/json", c.second);
     const int before = lab.secure.requests("/json");
-    const Exit exit =
-        on_loop([&](net::HttpClient& client) { return meta(client, lab.node.url(), SHORT_LIMIT, lab.env); });
+    const Exit exit = on_loop([&](net::HttpClient& client) {
+      return meta(client, lab.node.url(), limit_for({c.first, c.second}), lab.env);
+    });
     EXPECT_EQ(exit, c.exit) << c.name;
     EXPECT_EQ(lab.secure.requests("/json") - before, c.second_asked ? 1 : 0) << c.name;
   }
@@ -274,9 +296,8 @@ TEST(Meta, ServicesInOrderUntilOneGivesAnAddress) {
 
 TEST(LocalOk, EverySiteOfTheCountryMustOpenAndACountryWithoutSitesIsNotTested) {
   Lab lab;
-  const auto run = [&](std::string country) {
-    return on_loop(
-        [&](net::HttpClient& client) { return local_ok(client, lab.node.url(), country, lab.env, SHORT_LIMIT); });
+  const auto run = [&](std::string country, Seconds limit = SHORT_LIMIT) {
+    return on_loop([&](net::HttpClient& client) { return local_ok(client, lab.node.url(), country, lab.env, limit); });
   };
   EXPECT_EQ(run("DE"), std::nullopt);
   EXPECT_EQ(run(""), std::nullopt);
@@ -300,7 +321,7 @@ TEST(LocalOk, EverySiteOfTheCountryMustOpenAndACountryWithoutSitesIsNotTested) {
   for (const Case& c : cases) {
     lab.sites.route("/portal", c.portal);
     lab.sites.route("/railway", c.railway);
-    EXPECT_EQ(run("RU"), c.open) << c.name;
+    EXPECT_EQ(run("RU", limit_for({c.portal, c.railway})), c.open) << c.name;
   }
 }
 
@@ -318,7 +339,7 @@ TEST(PortsOk, OnlyA200Or204OnTheOtherPort) {
   for (const auto& [step, passes] : cases) {
     lab.ports.set({step});
     const bool passed =
-        on_loop([&](net::HttpClient& client) { return ports_ok(client, lab.node.url(), SHORT_LIMIT, lab.env); });
+        on_loop([&](net::HttpClient& client) { return ports_ok(client, lab.node.url(), limit_for({step}), lab.env); });
     EXPECT_EQ(passed, passes) << step.reply.status << " behaviour " << static_cast<int>(step.reply.behaviour);
   }
   EXPECT_EQ(lab.probes.requests("/ports/generate_204"), static_cast<int>(cases.size()));
