@@ -38,7 +38,8 @@ struct Bench {
   paths::DataDir data;
   Environment env;
   std::uint16_t port = 0;
-  testing::MemorySystemProxy proxy{testing::proxy_settings(1, "10.0.0.1:3128", "<local>")};
+  testing::MemoryProxySettings settings{testing::proxy_settings(1, "10.0.0.1:3128", "<local>")};
+  sysproxy::SystemProxy proxy{settings};
   std::optional<connector::Connector> connector;
   std::vector<Node> pool;
 };
@@ -109,11 +110,11 @@ BENCHMARK(BM_StatusDeadEngine)->Unit(benchmark::kMicrosecond);
 void BM_StatusOrphanedProxy(benchmark::State& state) {
   Bench& b = bench();
   b.connector->stop();
-  b.proxy.set(testing::proxy_settings(1, "127.0.0.1:" + std::to_string(b.port), ""));
+  b.settings.set(testing::proxy_settings(1, "127.0.0.1:" + std::to_string(b.port), ""));
   for (auto _ : state) {
     benchmark::DoNotOptimize(b.connector->status());
   }
-  b.proxy.set(testing::proxy_off());
+  b.settings.set(testing::proxy_off());
 }
 BENCHMARK(BM_StatusOrphanedProxy)->Unit(benchmark::kMicrosecond);
 

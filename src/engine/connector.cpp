@@ -65,18 +65,16 @@ std::optional<std::int64_t> integer_member(const Json& record, const char* key) 
 // A proxy settings record with exactly its three members, or null for
 // anything that is not an object (which gives back "switched off").
 Json proxy_record(const Json& value) {
-  if (!value.is_object()) {
-    return nullptr;
+  return value.is_object() ? sysproxy::to_json(sysproxy::from_json(value)) : Json(nullptr);
+}
+
+// Writes a kept record back; null or an empty object switches the proxy off.
+void give_back(sysproxy::SystemProxy& proxy, const Json& previous) {
+  if (previous.is_object() && !previous.empty()) {
+    proxy.restore(sysproxy::from_json(previous));
+  } else {
+    proxy.restore();
   }
-  Json record = Json::object();
-  const std::optional<std::int64_t> enable = integer_member(value, "ProxyEnable");
-  record["ProxyEnable"] =
-      enable && *enable >= 0 && *enable <= std::numeric_limits<std::uint32_t>::max() ? *enable : std::int64_t{0};
-  const auto server = value.find("ProxyServer");
-  record["ProxyServer"] = server != value.end() && server->is_string() ? server->get<std::string>() : "";
-  const auto bypass = value.find("ProxyOverride");
-  record["ProxyOverride"] = bypass != value.end() && bypass->is_string() ? bypass->get<std::string>() : "";
-  return record;
 }
 
 struct RecordView {
@@ -258,7 +256,8 @@ struct Connector::Launch {
   bool second_hop = false;
 };
 
-Connector::Connector(Environment env, paths::DataDir data, Clock& clock, SystemProxyAccess& proxy, IsAdmin is_admin)
+Connector::Connector(Environment env, paths::DataDir data, Clock& clock, sysproxy::SystemProxy& proxy,
+                     IsAdmin is_admin)
     : env_(std::move(env)), data_(std::move(data)), clock_(clock), proxy_(proxy), is_admin_(std::move(is_admin)) {}
 
 namespace {
@@ -311,10 +310,7 @@ Json Connector::launch(Launch& launch) {
   }
   const bool set_proxy = launch.system_proxy == SystemProxyUse::Set && launch.mode == engine::MODE_PROXY;
   if (set_proxy && !proxy_.available()) {
-    throw SystemProxyUnavailable(
-        "системный прокси этого рабочего стола настроить нельзя. Подключитесь в режиме «только браузер» "
-        "(расширение, прокси 127.0.0.1:" +
-        std::to_string(launch.port) + ") или в режиме TUN");
+    throw sysproxy::unavailable_for(launch.port);
   }
   const FolderLock lock(data_);
   const Json previous = state::load_session(data_.state_file);
@@ -397,12 +393,12 @@ Json Connector::launch(Launch& launch) {
       const std::optional<std::uint16_t> target = proxy_.local_target();
       const bool own_entry = target && (*target == launch.port || target == orphan_before);
       record["system_proxy"] = true;
-      record["previous_proxy"] = own_entry ? Json(nullptr) : proxy_record(proxy_.snapshot());
+      record["previous_proxy"] = own_entry ? Json(nullptr) : sysproxy::to_json(proxy_.snapshot());
       state::save_session(record, data_.state_file);
     }
     proxy_.enable(LOCAL_HOST, launch.port);
   } else if (kept) {
-    proxy_.restore(*carried);
+    give_back(proxy_, *carried);
     record["system_proxy"] = false;
     record["previous_proxy"] = nullptr;
   }
@@ -449,7 +445,7 @@ bool Connector::stop_locked() {
   if (record.empty()) {
     if (const std::optional<std::uint16_t> orphan = orphaned_proxy_port()) {
       log().warning("снимаю зависший системный прокси 127.0.0.1:%s", *orphan);
-      proxy_.restore(load_held(data_).value_or(Json(nullptr)));
+      give_back(proxy_, load_held(data_).value_or(Json(nullptr)));
       drop_held(data_);
       return true;
     }
@@ -461,7 +457,7 @@ bool Connector::stop_locked() {
   const RecordView view = view_of(record);
   terminate_recorded(view.pid);
   if (view.system_proxy) {
-    proxy_.restore(view.previous_proxy);
+    give_back(proxy_, view.previous_proxy);
   }
   log_stopped(view, clock_);
   state::clear_session(data_.state_file);

@@ -57,6 +57,7 @@
 #include "core/models.h"
 #include "core/paths.h"
 #include "engine/config.h"
+#include "engine/sysproxy.h"
 #include "platform/processes.h"
 
 #include <chrono>
@@ -100,34 +101,6 @@ class RuntimeError : public Error {
   [[nodiscard]] std::string_view kind() const noexcept override { return "RuntimeError"; }
 };
 
-// This desktop has no proxy settings that the application could point at
-// the engine; nothing was changed. The message says what works instead.
-class SystemProxyUnavailable : public Error {
- public:
-  using Error::Error;
-  [[nodiscard]] std::string_view kind() const noexcept override { return "SystemProxyUnavailable"; }
-};
-
-// What the connector needs of the desktop's proxy settings. A settings
-// record is the JSON object {"ProxyEnable": n, "ProxyServer": "...",
-// "ProxyOverride": "..."}; the connector keeps the user's own record in the
-// session record and hands it back as it got it.
-class SystemProxyAccess {
- public:
-  virtual ~SystemProxyAccess() = default;
-  // Whether enable() can work on this desktop at all.
-  [[nodiscard]] virtual bool available() = 0;
-  // The settings in force.
-  [[nodiscard]] virtual Json snapshot() = 0;
-  // The port of this computer that the settings in force point at.
-  [[nodiscard]] virtual std::optional<std::uint16_t> local_target() = 0;
-  // Points the proxy at host:port (the standard bypass list) and returns
-  // the settings in force before.
-  virtual Json enable(std::string_view host, std::uint16_t port) = 0;
-  // Writes a record back; null or an empty object switches the proxy off.
-  virtual void restore(const Json& previous) = 0;
-};
-
 // Whether this process has administrator rights (TUN mode needs them).
 using IsAdmin = std::function<bool()>;
 
@@ -152,13 +125,13 @@ struct StrayStop {
 class Connector {
  public:
   // `clock`, `proxy` and `is_admin` must outlive the connector.
-  Connector(Environment env, paths::DataDir data, Clock& clock, SystemProxyAccess& proxy, IsAdmin is_admin);
+  Connector(Environment env, paths::DataDir data, Clock& clock, sysproxy::SystemProxy& proxy, IsAdmin is_admin);
 
   // Starts a working connection over `nodes`, replacing whatever ran, and
   // returns its record. Throws ValueError for an empty pool and
   // PermissionError for TUN without rights (nothing changed then);
   // PermissionError when the running engine cannot be ended (nothing
-  // changed); SystemProxyUnavailable before anything changes;
+  // changed); sysproxy::SystemProxyUnavailable before anything changes;
   // EngineMissing / EngineTampered, RuntimeError when the engine does not
   // come up within START_LIMIT or the port is another program's (the old
   // engine is gone then, and no record remains: the system proxy, if the
@@ -210,7 +183,7 @@ class Connector {
   Environment env_;
   paths::DataDir data_;
   Clock& clock_;
-  SystemProxyAccess& proxy_;
+  sysproxy::SystemProxy& proxy_;
   IsAdmin is_admin_;
 };
 

@@ -111,6 +111,13 @@ std::optional<std::uint16_t> local_port(const Settings& settings) {
   return std::nullopt;
 }
 
+SystemProxyUnavailable unavailable_for(std::uint16_t port) {
+  return SystemProxyUnavailable(
+      "системный прокси этого рабочего стола настроить нельзя. Подключитесь в режиме «только браузер» "
+      "(расширение, прокси 127.0.0.1:" +
+      std::to_string(port) + ") или в режиме TUN");
+}
+
 Settings SystemProxy::snapshot() {
   return desktop_.read();
 }
@@ -121,9 +128,7 @@ std::optional<std::uint16_t> SystemProxy::local_target() {
 
 Settings SystemProxy::enable(std::string_view host, std::uint16_t port, std::string_view bypass) {
   if (!desktop_.settable()) {
-    throw SystemProxyUnavailable(
-        "системный прокси этого рабочего стола настроить нельзя: нет настроек прокси GNOME "
-        "(org.gnome.system.proxy). Подключитесь в режиме «только браузер» (расширение) или в режиме TUN");
+    throw unavailable_for(port);
   }
   Settings before = snapshot();
   Settings on;

@@ -42,6 +42,10 @@ class SystemProxyUnavailable : public Error {
   [[nodiscard]] std::string_view kind() const noexcept override { return "SystemProxyUnavailable"; }
 };
 
+// The refusal for a connection on `port`: what works instead, with the
+// port a browser-only connection would give.
+[[nodiscard]] SystemProxyUnavailable unavailable_for(std::uint16_t port);
+
 // {"ProxyEnable": n, "ProxyServer": "...", "ProxyOverride": "..."}.
 [[nodiscard]] Json to_json(const Settings& settings);
 // The record back from JSON. A member that is missing, or not of its own

@@ -1,25 +1,24 @@
 #pragma once
 // Proxy settings that are not the desktop's, for tests and the lab: kept in
 // memory, or in a file that several processes share (a connect in one,
-// its disconnect in the next). Both read "ProxyServer" as the desktop's
-// settings are read, so that local_target() finds the same ports.
+// its disconnect in the next). A connector is handed a sysproxy::SystemProxy
+// over them, as the executable hands one over the desktop's own settings.
 
 #include "core/files.h"
 #include "core/json.h"
-#include "engine/connector.h"
 #include "engine/sysproxy.h"
+#include "platform/system_proxy.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace brisvane::testing {
-
-inline constexpr std::string_view TEST_BYPASS = "localhost;127.*;<local>";
 
 inline Json proxy_settings(std::int64_t enable, std::string server, std::string bypass) {
   Json record = Json::object();
@@ -39,72 +38,86 @@ inline std::optional<std::uint16_t> local_port_of(const Json& settings) {
   return sysproxy::local_port(sysproxy::from_json(settings));
 }
 
-// Shared by both: the record's three members, a missing one as "off".
-class RecordSystemProxy : public connector::SystemProxyAccess {
+// Shared by both: the three values, seen by the tests as the JSON record
+// the connector keeps; a bypass list is written as it is handed in.
+class RecordProxySettings : public platform::ProxySettings {
  public:
-  [[nodiscard]] bool available() override { return available_; }
-  [[nodiscard]] Json snapshot() override {
+  [[nodiscard]] bool settable() const override { return settable_; }
+  [[nodiscard]] platform::ProxyValues read() override {
     const std::lock_guard lock(mutex_);
-    return read();
+    return sysproxy::from_json(load());
   }
-  [[nodiscard]] std::optional<std::uint16_t> local_target() override { return local_port_of(snapshot()); }
-  Json enable(std::string_view host, std::uint16_t port) override {
+  void write(const platform::ProxyValues& values) override {
     const std::lock_guard lock(mutex_);
-    Json before = read();
-    write(proxy_settings(1, std::string(host) + ":" + std::to_string(port), std::string(TEST_BYPASS)));
+    store(sysproxy::to_json(values));
     ++writes_;
-    return before;
   }
-  void restore(const Json& previous) override {
-    const std::lock_guard lock(mutex_);
-    write(previous.is_object() && !previous.empty() ? previous : proxy_off());
-    ++writes_;
+  [[nodiscard]] std::string bypass_list(std::string_view windows_form) const override {
+    return std::string(windows_form);
   }
 
+  [[nodiscard]] Json record() {
+    const std::lock_guard lock(mutex_);
+    return load();
+  }
   void set(const Json& settings) {
     const std::lock_guard lock(mutex_);
-    write(settings);
+    store(settings);
   }
-  void set_available(bool available) { available_ = available; }
+  void set_settable(bool settable) { settable_ = settable; }
   [[nodiscard]] int writes() const { return writes_; }
 
  protected:
-  [[nodiscard]] virtual Json read() = 0;
-  virtual void write(const Json& settings) = 0;
+  [[nodiscard]] virtual Json load() = 0;
+  virtual void store(const Json& settings) = 0;
 
  private:
   std::mutex mutex_;
-  bool available_ = true;
+  bool settable_ = true;
   int writes_ = 0;
 };
 
-class MemorySystemProxy final : public RecordSystemProxy {
+class MemoryProxySettings final : public RecordProxySettings {
  public:
-  explicit MemorySystemProxy(Json settings = proxy_off()) : settings_(std::move(settings)) {}
+  explicit MemoryProxySettings(Json settings = proxy_off()) : settings_(std::move(settings)) {}
 
  protected:
-  [[nodiscard]] Json read() override { return settings_; }
-  void write(const Json& settings) override { settings_ = settings; }
+  [[nodiscard]] Json load() override { return settings_; }
+  void store(const Json& settings) override { settings_ = settings; }
 
  private:
   Json settings_;
 };
 
 // Settings in a JSON file; no file reads as switched off.
-class FileSystemProxy final : public RecordSystemProxy {
+class FileProxySettings final : public RecordProxySettings {
  public:
-  explicit FileSystemProxy(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit FileProxySettings(std::filesystem::path file) : file_(std::move(file)) {}
 
  protected:
-  [[nodiscard]] Json read() override {
+  [[nodiscard]] Json load() override {
     const std::optional<std::string> text = files::read_file(file_);
     const std::optional<Json> value = text ? parse_json(*text) : std::nullopt;
     return value && value->is_object() ? *value : proxy_off();
   }
-  void write(const Json& settings) override { files::write_file(file_, dump_json(settings, JSON_INDENT_2)); }
+  void store(const Json& settings) override { files::write_file(file_, dump_json(settings, JSON_INDENT_2)); }
 
  private:
   std::filesystem::path file_;
+};
+
+// A desktop without proxy settings the application could set: only
+// browser-only and TUN connections can be made.
+class NoProxySettings final : public platform::ProxySettings {
+ public:
+  [[nodiscard]] bool settable() const override { return false; }
+  [[nodiscard]] platform::ProxyValues read() override { return {}; }
+  void write(const platform::ProxyValues& /*values*/) override {
+    throw std::logic_error("no proxy settings to write");
+  }
+  [[nodiscard]] std::string bypass_list(std::string_view windows_form) const override {
+    return std::string(windows_form);
+  }
 };
 
 }  // namespace brisvane::testing

@@ -252,7 +252,7 @@ int run_connect(AppContext& context, Desktop& desktop, Args args) {
   } catch (const connector::PermissionError& e) {
     print_rights_needed(context, e.what(), "connect");
     return EXIT_FAILED;
-  } catch (const connector::SystemProxyUnavailable& e) {
+  } catch (const sysproxy::SystemProxyUnavailable& e) {
     std::fprintf(stderr, "Не удалось подключиться: %s (brisvane connect --browser-only).\n", e.what());
     return EXIT_FAILED;
   } catch (const std::exception& e) {

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   context.data = brisvane::paths::DataDir::from_environment();
   const std::unique_ptr<brisvane::platform::ProxySettings> proxy_settings =
       brisvane::platform::desktop_proxy_settings();
-  brisvane::cli::DesktopSystemProxy system_proxy(*proxy_settings);
+  brisvane::sysproxy::SystemProxy system_proxy(*proxy_settings);
   const std::unique_ptr<brisvane::platform::Elevation> elevation = brisvane::platform::system_elevation();
   brisvane::cli::Desktop desktop{system_proxy, [&elevation] { return elevation->is_admin(); }};
   return brisvane::cli::run_command_line(context, desktop, brisvane::platform::program_arguments(argc, argv));

@@ -11,6 +11,7 @@
 #include "core/hashing.h"
 #include "core/paths.h"
 #include "support/archive_writer.h"
+#include "support/fake_system_proxy.h"
 #include "support/http_server.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -46,7 +47,8 @@ TEST(SetupCommand, InstallsThePinnedEngineOverVerifiedHttpsAndAsksItsVersion) {
                                  hashing::sha256_hex(engine)};
   context.data = paths::DataDir::at(home.path() / paths::from_utf8("данные brisvane"));
 
-  NoSystemProxy no_proxy;
+  testing::NoProxySettings no_settings;
+  sysproxy::SystemProxy no_proxy(no_settings);
   Desktop desktop{no_proxy, [] { return false; }};
   EXPECT_EQ(run_command_line(context, desktop, {"setup"}), 0);
   EXPECT_EQ(files::read_file(context.data.singbox_exe).value_or(""), engine);

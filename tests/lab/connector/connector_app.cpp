@@ -1,7 +1,7 @@
 // brisvane-connector-app: a process that runs one connector operation on a
 // data folder, for the tests that need a second process: one killed in the
 // middle of a start, one starting beside another. The system proxy is a
-// file shared with the test (FileSystemProxy); the guard stays off, as in
+// file shared with the test (FileProxySettings); the guard stays off, as in
 // the command line, so its engine outlives it.
 //
 //   brisvane-connector-app start DATA PROXY_FILE PORT ENGINE_SHA256 HEALTH_URL LINKS_FILE
@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     if (start) {
       env.health_url = args[5];
     }
-    testing::FileSystemProxy proxy(paths::from_utf8(args[2]));
+    testing::FileProxySettings proxy_settings(paths::from_utf8(args[2]));
+    sysproxy::SystemProxy proxy(proxy_settings);
     connector::Connector connector(env, paths::DataDir::at(paths::from_utf8(args[1])), system_clock(), proxy,
                                    [] { return false; });
     if (stop) {

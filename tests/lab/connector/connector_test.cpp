@@ -91,7 +91,7 @@ class ConnectorTest : public ::testing::Test {
     data_ = paths::DataDir::at(home_.path() / "data");
     env_ = lab().env;
     port_ = engine::free_ports(1).front();
-    proxy_.set(USER_PROXY);
+    settings_.set(USER_PROXY);
     install(stand_in_engine());
   }
 
@@ -128,7 +128,8 @@ class ConnectorTest : public ::testing::Test {
   // The status of the record's engine through a fresh object, as another
   // thread or a later process asks.
   [[nodiscard]] bool running() const {
-    testing::MemorySystemProxy other;
+    testing::MemoryProxySettings other_settings;
+    sysproxy::SystemProxy other(other_settings);
     return Connector(env_, data_, system_clock(), other, [] { return false; }).status()["running"] == true;
   }
 
@@ -137,7 +138,8 @@ class ConnectorTest : public ::testing::Test {
   paths::DataDir data_;
   Environment env_;
   std::uint16_t port_ = 0;
-  testing::MemorySystemProxy proxy_;
+  testing::MemoryProxySettings settings_;
+  sysproxy::SystemProxy proxy_{settings_};
   bool admin_ = false;
   std::optional<Connector> connector_;
 };
@@ -177,7 +179,7 @@ TEST_F(ConnectorTest, RestartsKeepTheSettingsTheUserHadBeforeTheFirstStart) {
   EXPECT_EQ(status_through(port_, env_.health_url), 204);
 
   EXPECT_TRUE(connector().stop());
-  EXPECT_EQ(proxy_.snapshot(), USER_PROXY);
+  EXPECT_EQ(settings_.record(), USER_PROXY);
   EXPECT_FALSE(fs::exists(data_.state_file));
   EXPECT_TRUE(testing::wait_until([&] { return engines_of(data_).empty(); }));
   EXPECT_EQ(connector().status(), (Json{{"running", false}, {"orphaned_proxy", nullptr}}));
@@ -201,13 +203,13 @@ TEST_F(ConnectorTest, TunNeedsRightsAndMovingToItGivesTheUsersSettingsBack) {
   EXPECT_EQ(tun["mode"], "tun");
   EXPECT_EQ(tun["system_proxy"], false);
   EXPECT_EQ(tun["previous_proxy"], nullptr);
-  EXPECT_EQ(proxy_.snapshot(), USER_PROXY);
+  EXPECT_EQ(settings_.record(), USER_PROXY);
   EXPECT_TRUE(running());
-  const int writes = proxy_.writes();
+  const int writes = settings_.writes();
 
   EXPECT_TRUE(connector().stop());
-  EXPECT_EQ(proxy_.writes(), writes);  // nothing of the user's to give back twice
-  EXPECT_EQ(proxy_.snapshot(), USER_PROXY);
+  EXPECT_EQ(settings_.writes(), writes);  // nothing of the user's to give back twice
+  EXPECT_EQ(settings_.record(), USER_PROXY);
 }
 
 TEST_F(ConnectorTest, BrowserOnlyLeavesTheProxyAloneAndTheSecondHopIsMarked) {
@@ -233,8 +235,8 @@ TEST_F(ConnectorTest, BrowserOnlyLeavesTheProxyAloneAndTheSecondHopIsMarked) {
   EXPECT_FALSE(plain.contains("second_hop"));
   EXPECT_EQ(status_through(port_, env_.health_url), 204);
   EXPECT_TRUE(connector().stop());
-  EXPECT_EQ(proxy_.writes(), 0);
-  EXPECT_EQ(proxy_.snapshot(), USER_PROXY);
+  EXPECT_EQ(settings_.writes(), 0);
+  EXPECT_EQ(settings_.record(), USER_PROXY);
 }
 
 TEST_F(ConnectorTest, TheBlockingEngineKeepsTheProxyOnItsPortAndRefusesTraffic) {
@@ -248,7 +250,7 @@ TEST_F(ConnectorTest, TheBlockingEngineKeepsTheProxyOnItsPortAndRefusesTraffic) 
   const std::optional<int> refused = status_through(port_, env_.health_url, 5.0);
   EXPECT_NE(refused, 204);
   EXPECT_TRUE(connector().stop());
-  EXPECT_EQ(proxy_.snapshot(), USER_PROXY);
+  EXPECT_EQ(settings_.record(), USER_PROXY);
 }
 
 // Each way a start can fail after the old engine is gone: nothing claims a
@@ -283,7 +285,7 @@ TEST_F(ConnectorTest, AFailedStartLeavesNoRecordAndLosesNoSettings) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + (after_connection ? ", replacing a connection" : ", first start"));
       install(stand_in_engine());
-      proxy_.set(USER_PROXY);
+      settings_.set(USER_PROXY);
       std::optional<platform::ProcessId> old;
       if (after_connection) {
         old = connector().start(working_nodes(lab(), 2), on_port())["pid"].get<platform::ProcessId>();
@@ -300,7 +302,7 @@ TEST_F(ConnectorTest, AFailedStartLeavesNoRecordAndLosesNoSettings) {
       EXPECT_FALSE(fs::exists(data_.state_file));
       EXPECT_TRUE(testing::wait_until([&] { return engines_of(data_).empty(); }));
       if (!after_connection) {
-        EXPECT_EQ(proxy_.snapshot(), USER_PROXY);
+        EXPECT_EQ(settings_.record(), USER_PROXY);
         EXPECT_FALSE(connector().stop());
         continue;
       }
@@ -308,7 +310,7 @@ TEST_F(ConnectorTest, AFailedStartLeavesNoRecordAndLosesNoSettings) {
       EXPECT_EQ(proxy_.local_target(), port_);
       EXPECT_EQ(connector().status(), (Json{{"running", false}, {"orphaned_proxy", port_}}));
       EXPECT_TRUE(connector().stop());
-      EXPECT_EQ(proxy_.snapshot(), USER_PROXY);
+      EXPECT_EQ(settings_.record(), USER_PROXY);
     }
   }
 }
@@ -323,15 +325,15 @@ TEST_F(ConnectorTest, AStartOverAnOrphanedProxyCarriesTheUsersSettings) {
   const Json repaired = connector().start(working_nodes(lab(), 2, 2), on_port());
   EXPECT_EQ(repaired["previous_proxy"], USER_PROXY);
   EXPECT_TRUE(connector().stop());
-  EXPECT_EQ(proxy_.snapshot(), USER_PROXY);
+  EXPECT_EQ(settings_.record(), USER_PROXY);
 
   // Without the user's settings at hand, the application's own loopback
   // entry is never taken for them: releasing switches the proxy off.
-  proxy_.set(local_proxy());
+  settings_.set(local_proxy());
   const Json over = connector().start(working_nodes(lab(), 2), on_port());
   EXPECT_EQ(over["previous_proxy"], nullptr);
   EXPECT_TRUE(connector().stop());
-  EXPECT_EQ(proxy_.snapshot(), proxy_off());
+  EXPECT_EQ(settings_.record(), proxy_off());
 }
 
 TEST_F(ConnectorTest, AnOrphanedProxyIsReleasedAndALiveOneIsNeverTouched) {
@@ -351,7 +353,7 @@ TEST_F(ConnectorTest, AnOrphanedProxyIsReleasedAndALiveOneIsNeverTouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    proxy_.set(c.settings);
+    settings_.set(c.settings);
     std::optional<PortHolder> holder;
     if (c.listener) {
       holder.emplace(port_);
@@ -360,7 +362,7 @@ TEST_F(ConnectorTest, AnOrphanedProxyIsReleasedAndALiveOneIsNeverTouched) {
     EXPECT_EQ(connector().orphaned_proxy_port(), c.orphaned ? std::optional<std::uint16_t>(port_) : std::nullopt);
     EXPECT_EQ(connector().status(), (Json{{"running", false}, {"orphaned_proxy", orphan}}));
     EXPECT_EQ(connector().stop(), c.orphaned);
-    EXPECT_EQ(proxy_.snapshot(), c.orphaned ? proxy_off() : c.settings);
+    EXPECT_EQ(settings_.record(), c.orphaned ? proxy_off() : c.settings);
   }
 }
 
@@ -369,7 +371,8 @@ TEST_F(ConnectorTest, ARecordedEngineThatStillRunsIsTheConnectionAndNoStray) {
   const auto pid = record["pid"].get<platform::ProcessId>();
 
   // Another connector on the folder, as a later run of the application.
-  testing::MemorySystemProxy later_proxy(local_proxy());
+  testing::MemoryProxySettings later_settings(local_proxy());
+  sysproxy::SystemProxy later_proxy(later_settings);
   Connector later(env_, data_, system_clock(), later_proxy, [] { return false; });
   const Json status = later.status();
   EXPECT_EQ(status["running"], true);
@@ -440,7 +443,7 @@ TEST_F(ConnectorTest, RecordsAndSettingsOfAnotherShapeNeverFail) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    proxy_.set(c.proxy_points_here ? local_proxy() : USER_PROXY);
+    settings_.set(c.proxy_points_here ? local_proxy() : USER_PROXY);
     files::write_file(data_.state_file, c.session);
     files::write_file(data_.run_dir / "user_proxy.json", "{\"ProxyEnable\": [");
     EXPECT_EQ(connector().status()["running"], false);
@@ -449,15 +452,16 @@ TEST_F(ConnectorTest, RecordsAndSettingsOfAnotherShapeNeverFail) {
     EXPECT_EQ(record["previous_proxy"], c.kept);
     EXPECT_TRUE(running());
     EXPECT_TRUE(connector().stop());
-    EXPECT_EQ(proxy_.snapshot(), c.kept.is_null() ? proxy_off() : c.kept);
+    EXPECT_EQ(settings_.record(), c.kept.is_null() ? proxy_off() : c.kept);
   }
 }
 
 TEST_F(ConnectorTest, OverlappingStartsLeaveOneEngineAndARecordOfIt) {
   // Threads of one process, and a second process beside them.
   const fs::path proxy_file = home_.path() / "proxy.json";
-  testing::FileSystemProxy shared(proxy_file);
-  shared.set(USER_PROXY);
+  testing::FileProxySettings shared_settings(proxy_file);
+  sysproxy::SystemProxy shared(shared_settings);
+  shared_settings.set(USER_PROXY);
   const fs::path links = home_.path() / "links.txt";
   std::string text;
   for (const LabNode* node : lab().with_fault("none")) {
@@ -499,7 +503,7 @@ TEST_F(ConnectorTest, OverlappingStartsLeaveOneEngineAndARecordOfIt) {
   }
   Connector last(env_, data_, system_clock(), shared, [] { return false; });
   EXPECT_TRUE(last.stop());
-  EXPECT_EQ(shared.snapshot(), USER_PROXY);
+  EXPECT_EQ(shared_settings.record(), USER_PROXY);
 }
 
 // A process killed with SIGKILL while its start waits for the engine's port
@@ -509,8 +513,9 @@ TEST_F(ConnectorTest, OverlappingStartsLeaveOneEngineAndARecordOfIt) {
 TEST_F(ConnectorTest, AKillInTheMiddleOfAStartIsRepairedByTheNextStart) {
   install(testing::build_program("brisvane-fake-engine"));
   const fs::path proxy_file = home_.path() / "proxy.json";
-  testing::FileSystemProxy shared(proxy_file);
-  shared.set(USER_PROXY);
+  testing::FileProxySettings shared_settings(proxy_file);
+  sysproxy::SystemProxy shared(shared_settings);
+  shared_settings.set(USER_PROXY);
   const fs::path links = home_.path() / "links.txt";
   files::write_file(links, lab().with_fault("none").front()->link + "\n");
   const std::vector<std::string> start_args = {
@@ -572,7 +577,7 @@ TEST_F(ConnectorTest, AKillInTheMiddleOfAStartIsRepairedByTheNextStart) {
   EXPECT_TRUE(testing::wait_until([&] { return !platform::process_alive(waiting_pid); }));
   EXPECT_EQ(engines_of(data_), std::vector<platform::ProcessId>{repaired["pid"].get<platform::ProcessId>()});
   EXPECT_TRUE(next.stop());
-  EXPECT_EQ(shared.snapshot(), USER_PROXY);
+  EXPECT_EQ(shared_settings.record(), USER_PROXY);
 }
 
 }  // namespace

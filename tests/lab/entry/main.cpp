@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   context.data = brisvane::paths::DataDir::from_environment();
   // The lab never touches the desktop: its system proxy is a file of the
   // data folder, so that a connect and the disconnect after it share it.
-  brisvane::testing::FileSystemProxy system_proxy(context.data.app_dir / "lab-system-proxy.json");
+  brisvane::testing::FileProxySettings proxy_settings(context.data.app_dir / "lab-system-proxy.json");
+  brisvane::sysproxy::SystemProxy system_proxy(proxy_settings);
   brisvane::cli::Desktop desktop{system_proxy, [] { return ::geteuid() == 0; }};
   return brisvane::cli::run_command_line(context, desktop, args);
 }

@@ -11,6 +11,7 @@
 #include "core/state.h"
 #include "harvest/parsers.h"
 #include "support/fake_clock.h"
+#include "support/fake_system_proxy.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,8 @@ class ConnectionCommands : public ::testing::Test {
   testing::TempDir home_;
   testing::FakeClock clock_;
   AppContext context_;
-  NoSystemProxy proxy_;
+  testing::NoProxySettings proxy_settings_;
+  sysproxy::SystemProxy proxy_{proxy_settings_};
   bool admin_ = false;
 };
 
