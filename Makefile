@@ -10,6 +10,11 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+# One wine server serves every Windows test program at once; past about
+# eight of them they queue for it, and on a busy machine the time limits
+# of the network tests run out (15 at once with six busy cores: three
+# failures in 5 min 56 s; 8 at once: none, in 3 min 54 s).
+WINE_JOBS ?= $(shell j=$(JOBS); [ "$$j" -gt 8 ] && j=8; echo "$$j")
 
 .PHONY: run test build deps configure demo test-asan test-tsan fuzz-smoke lint ci clean \
         windows windows-deps test-windows dist-windows
@@ -80,11 +85,12 @@ windows: windows-deps
 	@cmake --build --preset windows-release -j $(JOBS)
 
 # The unit and integration tiers as Windows programs under wine64, in a wine
-# prefix of the build tree (made first, before test discovery needs it). The per-test limit is far
-# above any test's time; it only keeps a wine hang from holding CI.
+# prefix of the build tree (made first, before test discovery needs it),
+# at most WINE_JOBS at once. The per-test limit is far above any test's
+# time; it only keeps a wine hang from holding CI.
 test-windows: windows
 	@scripts/wine-run.sh build/windows-release/wine-prefix
-	@ctest --test-dir build/windows-release $(CTEST_FLAGS) --timeout 300 -L 'unit|integration'
+	@ctest --test-dir build/windows-release --output-on-failure -j $(WINE_JOBS) --timeout 300 -L 'unit|integration'
 
 # build/dist/brisvane-windows-x64/ and its zip: brisvane.exe, cacert.pem, ПРОЧТИ.txt.
 dist-windows: windows
