@@ -45,4 +45,27 @@ fi
 "$wine_dir/wineserver" -p30 </dev/null >/dev/null 2>&1 || true
 "$wine_dir/wine64" cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
+# Listing a program's tests (CTest's discovery, which runs for every test
+# program once it is rebuilt) has no effects, so a listing that ended
+# without a word is asked again: wine once ended a listing with exit code
+# 66 and no output (after a rebuild), and the whole
+# test run failed with it.
+for arg in "$@"; do
+  if [ "$arg" = --gtest_list_tests ]; then
+    listing="$(mktemp)"
+    trap 'rm -f "$listing"' EXIT
+    for attempt in 1 2 3; do
+      code=0
+      "$wine_dir/wine64" "$@" >"$listing" || code=$?
+      if [ "$code" -eq 0 ] || [ -s "$listing" ] || [ "$attempt" -eq 3 ]; then
+        break
+      fi
+      echo "wine-run: пустой список тестов (код $code), спрашиваю ещё раз" >&2
+      sleep 1
+    done
+    cat "$listing"
+    exit "$code"
+  fi
+done
+
 exec "$wine_dir/wine64" "$@"
