@@ -39,4 +39,12 @@ class Elevation {
 // The system's own way of asking for the rights.
 [[nodiscard]] std::unique_ptr<Elevation> system_elevation();
 
+// How a user runs one command with the rights from a terminal of this
+// system, for the texts that tell them.
+enum class ElevatedTerminal {
+  Sudo,                  // Linux: the command behind sudo
+  AdministratorConsole,  // Windows: a console opened with «Запуск от имени администратора»
+};
+[[nodiscard]] ElevatedTerminal elevated_terminal();
+
 }  // namespace brisvane::platform

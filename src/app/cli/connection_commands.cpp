@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "engine/config.h"
 #include "engine/connector.h"
+#include "platform/elevation.h"
 #include "platform/process.h"
 #include "supervision/locations.h"
 #include "supervision/ranker.h"
@@ -81,14 +82,24 @@ std::string shell_word(const std::string& text) {
 // The elevated relaunch is the desktop application's; here the user is told
 // how to run the command with the rights.
 void print_rights_needed(const AppContext& context, std::string_view why, std::string_view command) {
-  const std::string folder = shell_word(paths::to_utf8(context.data.app_dir));
-  std::fprintf(stderr,
-               "%.*s. Запустите команду от имени администратора:\n"
-               "  Linux:   sudo env BRISVANE_HOME=%s brisvane %.*s\n"
-               "  Windows: в командной строке, открытой через «Запуск от имени администратора»:\n"
-               "           brisvane %.*s\n",
-               static_cast<int>(why.size()), why.data(), folder.c_str(), static_cast<int>(command.size()),
-               command.data(), static_cast<int>(command.size()), command.data());
+  const auto why_size = static_cast<int>(why.size());
+  const auto command_size = static_cast<int>(command.size());
+  switch (platform::elevated_terminal()) {
+    case platform::ElevatedTerminal::Sudo: {
+      const std::string folder = shell_word(paths::to_utf8(context.data.app_dir));
+      std::fprintf(stderr,
+                   "%.*s. Запустите команду от имени администратора:\n"
+                   "  sudo env BRISVANE_HOME=%s brisvane %.*s\n",
+                   why_size, why.data(), folder.c_str(), command_size, command.data());
+      return;
+    }
+    case platform::ElevatedTerminal::AdministratorConsole:
+      std::fprintf(stderr,
+                   "%.*s. Запустите команду в командной строке, открытой через «Запуск от имени администратора»:\n"
+                   "  brisvane %.*s\n",
+                   why_size, why.data(), command_size, command.data());
+      return;
+  }
 }
 
 // Members of a record or status object, read without trusting its shape.

@@ -100,4 +100,8 @@ std::unique_ptr<Elevation> system_elevation() {
   return launcher_elevation(PKEXEC_PATH);
 }
 
+ElevatedTerminal elevated_terminal() {
+  return ElevatedTerminal::Sudo;
+}
+
 }  // namespace brisvane::platform

@@ -58,4 +58,8 @@ std::unique_ptr<Elevation> system_elevation() {
   return std::make_unique<ShellElevation>();
 }
 
+ElevatedTerminal elevated_terminal() {
+  return ElevatedTerminal::AdministratorConsole;
+}
+
 }  // namespace brisvane::platform

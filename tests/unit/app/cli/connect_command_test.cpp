@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/state.h"
 #include "harvest/parsers.h"
+#include "platform/elevation.h"
 #include "support/fake_clock.h"
 #include "support/fake_system_proxy.h"
 #include "support/temp_dir.h"
@@ -101,12 +102,19 @@ TEST_F(ConnectionCommands, TunWithoutRightsSaysHowToRunAsAdministrator) {
     const Printed printed = run(run_connect, args);
     EXPECT_EQ(printed.code, EXIT_FAILED);
     EXPECT_TRUE(printed.err.starts_with("Режим TUN требует прав администратора.")) << printed.err;
-    // A Windows path holds backslashes, which the shell's line quotes.
-    const std::string home = paths::to_utf8(home_.path());
-    const std::string word = home.find('\\') == std::string::npos ? home : "'" + home + "'";
-    EXPECT_NE(printed.err.find("sudo env BRISVANE_HOME=" + word + " brisvane connect --mode tun"), std::string::npos)
-        << printed.err;
-    EXPECT_NE(printed.err.find("«Запуск от имени администратора»"), std::string::npos);
+    // The way of this system only.
+    if (platform::elevated_terminal() == platform::ElevatedTerminal::Sudo) {
+      EXPECT_NE(printed.err.find("  sudo env BRISVANE_HOME=" + paths::to_utf8(home_.path()) +
+                                 " brisvane connect --mode tun\n"),
+                std::string::npos)
+          << printed.err;
+      EXPECT_EQ(printed.err.find("Запуск от имени администратора"), std::string::npos) << printed.err;
+    } else {
+      EXPECT_NE(printed.err.find("«Запуск от имени администратора»:\n  brisvane connect --mode tun\n"),
+                std::string::npos)
+          << printed.err;
+      EXPECT_EQ(printed.err.find("sudo"), std::string::npos) << printed.err;
+    }
     EXPECT_NE(printed.err.find("brisvane connect --mode proxy"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(context_.data.state_file));
