@@ -40,7 +40,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -107,7 +106,7 @@ struct Script {
   std::atomic<int> reported{0};
   std::atomic<bool> killed{false};
   int reported_before_kill = 0;
-  std::function<platform::ProcessId()> engine_pid;
+  std::function<platform::ProcessId(std::uint16_t port)> engine_on;  // the run engine serving a port
   std::chrono::milliseconds takes{0};
 };
 
@@ -169,7 +168,7 @@ asio::awaitable<Result> scripted(Script& script, std::string proxy, Node node, a
   if (node.server == "kills.test") {
     const std::function<bool()> reported = [&script] { return script.reported >= script.reported_before_kill; };
     co_await until(reported);
-    kill_and_wait(script.engine_pid(), port);
+    kill_and_wait(script.engine_on(port), port);
     script.killed = true;
   }
   if (starts_with(node.server, "late")) {
@@ -191,7 +190,7 @@ class BatchHarness : public ::testing::Test {
     testing::set_environment(testing::TEMPORARY_FOLDER_VARIABLE, paths::to_utf8(temp_.path()));
     testing::unset_environment("XDG_RUNTIME_DIR");  // so that the user's own temporary folder lies in TMPDIR
     testing::set_environment("BRISVANE_BATCH_ENGINE_LOG", paths::to_utf8(temp_.path() / "engine.log"));
-    script_.engine_pid = [this] { return runs().back().value("pid", platform::ProcessId{0}); };
+    script_.engine_on = [this](std::uint16_t port) { return run_on(port).value("pid", platform::ProcessId{0}); };
   }
   void TearDown() override {
     testing::unset_environment(testing::TEMPORARY_FOLDER_VARIABLE);
@@ -220,6 +219,17 @@ class BatchHarness : public ::testing::Test {
     return std::any_of(ended.begin(), ended.end(), [&](const Json& entry) { return entry["pid"] == run["pid"]; });
   }
   [[nodiscard]] bool some_run_ended_by_itself() const { return !engine_log("run-ended").empty(); }
+  // The newest run whose mixed inbounds include `port` (an empty object if none).
+  [[nodiscard]] Json run_on(std::uint16_t port) const {
+    const std::vector<Json> all = runs();
+    for (auto run = all.rbegin(); run != all.rend(); ++run) {
+      const Json& ports = (*run)["ports"];
+      if (std::find(ports.begin(), ports.end(), Json(port)) != ports.end()) {
+        return *run;
+      }
+    }
+    return Json::object();
+  }
 
   [[nodiscard]] std::vector<fs::path> temporary_files() const {
     std::vector<fs::path> found;
@@ -230,10 +240,36 @@ class BatchHarness : public ::testing::Test {
     return found;
   }
 
+  // run_once, made again from the start when another program took an
+  // engine's port before it could listen (loopback ports are shared with
+  // every test running beside this one): the design then halves that batch,
+  // which no plan of these tests foresees. Three tries in all.
+  std::vector<Result> run(const std::vector<Node>& nodes, const TestOptions& opts = {}, const fs::path& exe = {},
+                          std::stop_token stop = {}) {
+    for (int attempt = 1;; ++attempt) {
+      std::vector<Result> results = run_once(nodes, opts, exe, stop);
+      if (!some_run_ended_by_itself() || attempt == 3) {
+        return results;
+      }
+      std::printf("an engine's port was taken by another program: the run is made again\n");
+      start_over();
+    }
+  }
+
+  void start_over() {
+    fs::remove(temp_.path() / "engine.log");
+    std::lock_guard lock(script_.mutex);
+    script_.port_of.clear();
+    script_.active = 0;
+    script_.peak = 0;
+    script_.reported = 0;
+    script_.killed = false;
+    reported_.clear();
+  }
+
   // test_all with the script, run on this thread; every progress call is
   // counted and must come on this thread.
-  std::vector<Result> run(std::vector<Node> nodes, TestOptions opts = {}, fs::path exe = {},
-                          std::stop_token stop = {}) {
+  std::vector<Result> run_once(std::vector<Node> nodes, TestOptions opts, fs::path exe, std::stop_token stop) {
     const NodeCheck check = [this](net::HttpClient&, std::string proxy, Node node, const TestOptions&,
                                    async::Semaphore& slots) {
       return scripted(script_, std::move(proxy), std::move(node), slots);
