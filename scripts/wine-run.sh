@@ -48,8 +48,7 @@ fi
 # Listing a program's tests (CTest's discovery, which runs for every test
 # program once it is rebuilt) has no effects, so a listing that ended
 # without a word is asked again: wine once ended a listing with exit code
-# 66 and no output (after a rebuild), and the whole
-# test run failed with it.
+# 66 and no output, and the whole test run failed with it.
 for arg in "$@"; do
   if [ "$arg" = --gtest_list_tests ]; then
     listing="$(mktemp)"

@@ -65,8 +65,8 @@ class LabHome {
                                 {.environment = environment(), .input = std::nullopt});
   }
 
-  // The same command in the background.
-  // In a process group of its own, as a shell runs a foreground command.
+  // The same command in the background, in a process group of its own, as
+  // a shell runs a foreground command.
   [[nodiscard]] std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args) const {
     ChildOptions options;
     options.own_group = true;
