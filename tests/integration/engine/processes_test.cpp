@@ -136,17 +136,23 @@ TEST_F(EngineProcesses, BatchesAskingAtOnceNeverShareAPort) {
 }
 
 TEST_F(EngineProcesses, RunningHandsTrueOnceThePortAcceptsAndEndsTheEngineAfter) {
-  const std::uint16_t port = free_ports(1).front();
+  std::uint16_t port = 0;
   bool started = false;
   std::vector<platform::ProcessId> inside;
   std::vector<fs::path> files_inside;
-  async::run_blocking(running(exe_, config_on(port), port, 10s, system_clock(),
-                              [&](bool up) -> asio::awaitable<void> {
-                                started = up;
-                                inside = engines();
-                                files_inside = temporary_files();
-                                co_return;
-                              }));
+  // Loopback ports are shared with every test running beside this one: an
+  // engine whose port another program took first cannot start, so such a
+  // start is made again on another port (three tries in all).
+  for (int attempt = 1; attempt <= 3 && !started; ++attempt) {
+    port = free_ports(1).front();
+    async::run_blocking(running(exe_, config_on(port), port, 10s, system_clock(),
+                                [&](bool up) -> asio::awaitable<void> {
+                                  started = up;
+                                  inside = engines();
+                                  files_inside = temporary_files();
+                                  co_return;
+                                }));
+  }
   EXPECT_TRUE(started);
   ASSERT_EQ(inside.size(), 1u);
   ASSERT_EQ(files_inside.size(), 1u);
