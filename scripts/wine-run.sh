@@ -21,13 +21,44 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 export PATH="$wine_dir:$PATH"
 
-if [ ! -f "$prefix/system.reg" ]; then
+# A prefix counts as made (a mark in it) once a program has run in it. wineboot's exit code
+# alone is not trusted either way: it once ended with 53 (the low byte of
+# "DLL not found") in CI, and what it had printed was lost. So its output
+# goes to a log beside the prefix, a failed attempt is shown, the half-made
+# prefix is removed and the whole making starts over, three times at most.
+made="$prefix/.made"
+prefix_works() {
+  [ -f "$prefix/system.reg" ] &&
+    "$wine_dir/wine64" cmd.exe /c exit </dev/null >/dev/null 2>&1
+}
+
+make_prefix() {
+  local log="$prefix.log"
+  for attempt in 1 2 3; do
+    code=0
+    "$wine_dir/wine64" wineboot --init </dev/null >"$log" 2>&1 || code=$?
+    "$wine_dir/wineserver" --wait || true
+    if prefix_works; then
+      "$wine_dir/wineserver" --wait || true
+      touch "$made"
+      return 0
+    fi
+    echo "wine-run: префикс wine не создан (попытка $attempt, код wineboot $code); wine вывел:" >&2
+    tail -n 40 "$log" >&2
+    "$wine_dir/wineserver" -k 2>/dev/null || true
+    rm -rf "$prefix"
+    sleep 2
+  done
+  echo "wine-run: не удалось создать префикс wine в $prefix" >&2
+  return 1
+}
+
+if [ ! -f "$made" ]; then
   mkdir -p "$(dirname "$prefix")"
   (
     flock 9
-    if [ ! -f "$prefix/system.reg" ]; then
-      "$wine_dir/wine64" wineboot --init >/dev/null 2>&1
-      "$wine_dir/wineserver" --wait
+    if [ ! -f "$made" ]; then
+      make_prefix
     fi
   ) 9>"$prefix.lock"
 fi
