@@ -9,6 +9,7 @@
 #include "engine/installation.h"
 #include "engine/process_guard.h"
 #include "engine/processes.h"
+#include "platform/child_process.h"
 #include "platform/process.h"
 #include "platform/processes.h"
 #include "support/engine_program.h"
@@ -346,8 +347,14 @@ TEST_F(EngineProcesses, SpawnDetachedLeavesARunningEngineAndItsPrivateFile) {
   EXPECT_FALSE(platform::process_alive(pid));
   EXPECT_FALSE(process_guard::image_path(pid));
   EXPECT_TRUE(fs::exists(cfg));  // the file stays after the engine
-  // Ending a process that is gone is no error.
-  EXPECT_EQ(platform::terminate_process(pid), 0);
+
+  // Ending a process that has ended is no error. Asked of a child whose
+  // process the test still holds: an id that nobody holds may already be
+  // another program's (wine gives ids out again at once), and ending it
+  // would end that program, another test's among them.
+  platform::ChildProcess ended = platform::start_process(exe_, {"version"});
+  ASSERT_TRUE(ended.wait(10s));
+  EXPECT_EQ(platform::terminate_process(ended.pid()), 0);
 }
 
 TEST_F(EngineProcesses, EngineVersionIsTheFirstLineTrimmed) {
