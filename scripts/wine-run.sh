@@ -21,11 +21,12 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 export PATH="$wine_dir:$PATH"
 
-# A prefix counts as made (a mark in it) once a program has run in it. wineboot's exit code
-# alone is not trusted either way: it once ended with 53 (the low byte of
-# "DLL not found") in CI, and what it had printed was lost. So its output
-# goes to a log beside the prefix, a failed attempt is shown, the half-made
-# prefix is removed and the whole making starts over, three times at most.
+# A prefix counts as made (a mark in it) once a program has run in it;
+# wineboot's exit code alone is not trusted either way: it once ended with
+# 53 (the low byte of "DLL not found") in CI, and what it had printed was
+# lost. So its output goes to a log beside the prefix, a failed attempt is
+# shown, the half-made prefix is removed and the making starts over, three
+# times at most.
 made="$prefix/.made"
 prefix_works() {
   [ -f "$prefix/system.reg" ] &&
@@ -39,6 +40,8 @@ make_prefix() {
     "$wine_dir/wine64" wineboot --init </dev/null >"$log" 2>&1 || code=$?
     "$wine_dir/wineserver" --wait || true
     if prefix_works; then
+      # The check's session ends first, so that the next start sets its own
+      # server's persistence.
       "$wine_dir/wineserver" --wait || true
       touch "$made"
       return 0
