@@ -144,6 +144,14 @@ bool engine_alive(ProcessId pid, const std::string& engine) {
   return !image || comparable(*image) == engine;
 }
 
+// Ends `pid` only while it still runs the engine: once the engine has gone,
+// the system may have given its id to another program.
+void end_engine(ProcessId pid, const std::string& engine) {
+  if (engine_alive(pid, engine)) {
+    platform::terminate_process(pid);
+  }
+}
+
 bool port_open(std::uint16_t port) {
   asio::io_context context(1);
   asio::ip::tcp::socket socket(context);
@@ -353,15 +361,15 @@ Json Connector::launch(Launch& launch) {
   if (launch.second_hop) {
     record["second_hop"] = true;
   }
+  const std::string engine_file = comparable(exe);
   try {
     state::save_session(record, data_.state_file);
   } catch (...) {
-    platform::terminate_process(pid);
+    end_engine(pid, engine_file);
     throw;
   }
   drop_held(data_);
 
-  const std::string engine_file = comparable(exe);
   const Clock::TimePoint deadline = clock_.now() + START_LIMIT;
   bool listening = false;
   while (engine_alive(pid, engine_file)) {
@@ -376,7 +384,7 @@ Json Connector::launch(Launch& launch) {
     clock_.sleep_for(PORT_POLL_INTERVAL);
   }
   if (!listening) {
-    platform::terminate_process(pid);
+    end_engine(pid, engine_file);
     log().error("sing-box не занял порт %s, конфиг: %s", launch.port, data_.active_config_file);
     if (kept) {
       save_held(data_, *carried);
