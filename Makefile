@@ -106,7 +106,7 @@ fuzz-smoke: deps
 # The include direction between the layers, then clang-tidy over every source
 # of src/ (warnings fail the run), on the release tree's compile commands.
 lint: build
-	@scripts/check_includes.py
+	@scripts/check_includes.py --layers build/layers.json
 	@run-clang-tidy-14 -p build -j $(JOBS) -quiet "$(CURDIR)/src/.*\.cpp" >build/clang-tidy.log 2>&1 || true
 	@if grep -qE "(warning|error):" build/clang-tidy.log; then \
 	  sed 's/\x1b\[[0-9;]*m//g' build/clang-tidy.log | grep -E "(warning|error):" | sort -u; \

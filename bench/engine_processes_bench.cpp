@@ -4,7 +4,7 @@
 // --engine=PATH (or BRISVANE_BENCH_ENGINE) names another program that keeps
 // the engine's command line, such as the lab's stand-in.
 
-#include "core/async/run_blocking.h"
+#include "async/run_blocking.h"
 #include "core/clock.h"
 #include "core/hashing.h"
 #include "core/json.h"

@@ -14,9 +14,9 @@
 // --same serves one list under every URL (every node a duplicate), which
 // separates the memory of the merged nodes from that of the downloads.
 
-#include "core/async/run_blocking.h"
+#include "async/run_blocking.h"
 #include "harvest/fetchers.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

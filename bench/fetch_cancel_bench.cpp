@@ -5,8 +5,8 @@
 //
 //   build/bin/fetch_cancel_bench [--benchmark_repetitions=10]
 
-#include "core/async/cancelled.h"
-#include "core/async/run_blocking.h"
+#include "async/cancelled.h"
+#include "async/run_blocking.h"
 #include "harvest/fetchers.h"
 #include "support/http_server.h"
 

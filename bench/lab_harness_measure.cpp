@@ -30,13 +30,13 @@
 // that passed its first phase; engine starts, the engine's check, requests
 // that answer and the pre-filter cost nothing.
 
-#include "core/async/run_blocking.h"
-#include "core/async/semaphore.h"
+#include "async/run_blocking.h"
+#include "async/semaphore.h"
 #include "core/logs.h"
-#include "harvest/parsers.h"
-#include "harvest/tester.h"
-#include "harvest/tester_batch.h"
-#include "harvest/tester_rules.h"
+#include "links/parsers.h"
+#include "scan/tester.h"
+#include "scan/tester_batch.h"
+#include "scan/tester_rules.h"
 #include "lab_world.h"
 #include "net/http_client.h"
 #include "support/temp_dir.h"

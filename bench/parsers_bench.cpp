@@ -8,8 +8,8 @@
 // costs. `real-baseline` and `real` do the same with every real list.
 
 #include "core/text.h"
-#include "harvest/lenient_base64.h"
-#include "harvest/parsers.h"
+#include "links/lenient_base64.h"
+#include "links/parsers.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,9 +9,9 @@
 // iteration gets a fresh copy with the timer paused; what is timed includes
 // freeing the nodes that were not taken, as in a scan.
 
-#include "harvest/profile.h"
-#include "harvest/sampling.h"
-#include "harvest/source_stats.h"
+#include "scan/profile.h"
+#include "scan/sampling.h"
+#include "scan/source_stats.h"
 #include "supervision/locations.h"
 #include "supervision/ranker.h"
 

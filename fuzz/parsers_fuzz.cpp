@@ -5,7 +5,7 @@
 #include "core/frozen_json.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 
 #include <cstddef>
 #include <cstdint>

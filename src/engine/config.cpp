@@ -1,7 +1,7 @@
 #include "engine/config.h"
 
+#include "core/ip_literal.h"
 #include "core/paths.h"
-#include "harvest/share_link_url.h"
 
 #include <set>
 #include <string>
@@ -97,9 +97,9 @@ struct ServerAddresses {
 ServerAddresses server_addresses(std::span<const Node> nodes) {
   ServerAddresses addresses;
   for (const Node& node : nodes) {
-    if (parsers::is_ipv4_address(node.server)) {
+    if (ip_literal::is_ipv4_address(node.server)) {
       addresses.ips.insert(node.server + "/32");
-    } else if (parsers::is_ipv6_address(node.server)) {
+    } else if (ip_literal::is_ipv6_address(node.server)) {
       addresses.ips.insert(node.server + "/128");
     } else {
       addresses.domains.insert(node.server);

@@ -1,6 +1,6 @@
 #include "engine/installation.h"
 
-#include "core/async/run_blocking.h"
+#include "async/run_blocking.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/hashing.h"

@@ -1,9 +1,9 @@
 #include "engine/processes.h"
 
-#include "core/async/cancelled.h"
-#include "core/async/offload.h"
-#include "core/async/sleep.h"
-#include "core/async/with_stop.h"
+#include "async/cancelled.h"
+#include "async/offload.h"
+#include "async/sleep.h"
+#include "async/with_stop.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text.h"

@@ -1,7 +1,7 @@
 // The parts of the second hop that need the outside: the engine's key
 // pair and the WARP registration over the network.
 
-#include "core/async/cancelled.h"
+#include "async/cancelled.h"
 #include "core/errors.h"
 #include "core/logs.h"
 #include "core/text.h"

@@ -2,10 +2,10 @@
 
 #include "harvest/discovery.h"
 
-#include "core/async/offload.h"
-#include "core/async/run_blocking.h"
-#include "core/async/semaphore.h"
-#include "core/async/task_group.h"
+#include "async/offload.h"
+#include "async/run_blocking.h"
+#include "async/semaphore.h"
+#include "async/task_group.h"
 #include "core/logs.h"
 #include "net/http_client.h"
 #include "net/tls.h"

@@ -2,12 +2,12 @@
 
 #include "harvest/fetchers.h"
 
-#include "core/async/offload.h"
-#include "core/async/task_group.h"
+#include "async/offload.h"
+#include "async/task_group.h"
 #include "core/errors.h"
 #include "core/logs.h"
 #include "core/text.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 #include "net/http_client.h"
 
 #include <boost/asio/this_coro.hpp>

@@ -5,7 +5,7 @@
 //
 // Threads: used only on the client's executor, like the client itself.
 
-#include "core/async/semaphore.h"
+#include "async/semaphore.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>

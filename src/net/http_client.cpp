@@ -32,10 +32,10 @@
 
 #include "net/http_client.h"
 
-#include "core/async/cancelled.h"
-#include "core/async/run_blocking.h"
-#include "core/async/semaphore.h"
-#include "core/async/with_stop.h"
+#include "async/cancelled.h"
+#include "async/run_blocking.h"
+#include "async/semaphore.h"
+#include "async/with_stop.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "net/answer.h"

@@ -6,8 +6,8 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "engine/config.h"
-#include "harvest/parsers.h"
-#include "harvest/share_link_url.h"
+#include "links/parsers.h"
+#include "links/share_link_url.h"
 
 #include <cstdio>
 #include <optional>

@@ -2,7 +2,7 @@
 // search of a scan, run on their own and reported on the console.
 
 #include "app/cli/commands.h"
-#include "core/async/run_blocking.h"
+#include "async/run_blocking.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "harvest/discovery.h"

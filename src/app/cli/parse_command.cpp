@@ -7,7 +7,7 @@
 #include "core/logs.h"
 #include "core/models.h"
 #include "core/text.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 
 #include <algorithm>
 #include <cstdio>

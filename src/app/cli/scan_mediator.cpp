@@ -1,7 +1,7 @@
 #include "app/cli/scan_mediator.h"
 
 #include "harvest/discovery.h"
-#include "harvest/tester.h"
+#include "scan/tester.h"
 #include "net/tls.h"
 #include "supervision/ranker.h"
 

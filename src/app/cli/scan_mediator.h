@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/endpoints.h"
 #include "core/paths.h"
-#include "harvest/pipeline.h"
+#include "scan/pipeline.h"
 
 #include <random>
 

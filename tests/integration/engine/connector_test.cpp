@@ -11,7 +11,7 @@
 #include "core/paths.h"
 #include "core/state.h"
 #include "engine/processes.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 #include "platform/processes.h"
 #include "support/engine_program.h"
 #include "support/fake_system_proxy.h"

@@ -2,9 +2,9 @@
 // program named by BRISVANE_TEST_ENGINE that keeps the engine's command
 // line) started, awaited and ended, and every temporary file gone after.
 
-#include "core/async/cancelled.h"
-#include "core/async/run_blocking.h"
-#include "core/async/sleep.h"
+#include "async/cancelled.h"
+#include "async/run_blocking.h"
+#include "async/sleep.h"
 #include "core/errors.h"
 #include "engine/installation.h"
 #include "engine/process_guard.h"

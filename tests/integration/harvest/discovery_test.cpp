@@ -7,7 +7,7 @@
 #include "core/logs.h"
 #include "core/paths.h"
 #include "harvest/fetchers.h"
-#include "core/async/run_blocking.h"
+#include "async/run_blocking.h"
 #include "net/tls.h"
 #include "support/fake_clock.h"
 #include "support/github_standins.h"

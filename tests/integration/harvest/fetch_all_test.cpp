@@ -1,8 +1,8 @@
 // Downloads against loopback servers: good lists, every kind of failing
 // source, the report's form, the TLS override and concurrency.
 
-#include "core/async/cancelled.h"
-#include "core/async/run_blocking.h"
+#include "async/cancelled.h"
+#include "async/run_blocking.h"
 #include "core/endpoints.h"
 #include "core/paths.h"
 #include "net/tls.h"

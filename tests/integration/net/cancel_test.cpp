@@ -5,7 +5,7 @@
 // and a slow name lookup is simply given up. Each wait is cancelled before
 // the request has got to it and while it is in it.
 
-#include "core/async/cancelled.h"
+#include "async/cancelled.h"
 #include "integration/net/client_support.h"
 #include "net/http_client.h"
 #include "support/http_server.h"

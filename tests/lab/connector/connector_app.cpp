@@ -17,7 +17,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "engine/connector.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 #include "support/fake_system_proxy.h"
 
 #include <cstdio>

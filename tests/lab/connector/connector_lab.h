@@ -8,7 +8,7 @@
 #include "core/models.h"
 #include "core/paths.h"
 #include "engine/connector.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 #include "lab_world.h"
 #include "net/http_client.h"
 #include "platform/processes.h"

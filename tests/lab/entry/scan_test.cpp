@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/state.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 #include "lab_world.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "engine/config.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 #include "lab_world.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"

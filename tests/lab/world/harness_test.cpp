@@ -4,12 +4,12 @@
 // against what its description says. Then an engine killed in the middle
 // of its batch.
 
-#include "core/async/run_blocking.h"
+#include "async/run_blocking.h"
 #include "core/errors.h"
-#include "harvest/parsers.h"
-#include "harvest/tester.h"
-#include "harvest/tester_batch.h"
-#include "harvest/tester_rules.h"
+#include "links/parsers.h"
+#include "scan/tester.h"
+#include "scan/tester_batch.h"
+#include "scan/tester_rules.h"
 #include "lab_world.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 // the outbound its server expects.
 
 #include "mix.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 #include "share_links.h"
 
 #include <gtest/gtest.h>

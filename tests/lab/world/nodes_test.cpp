@@ -4,10 +4,10 @@
 // stand-ins see, what the blocks block, when the DPI relays cut, and what
 // never answers at all.
 
-#include "core/async/run_blocking.h"
+#include "async/run_blocking.h"
 #include "net/http_client.h"
 #include "net/tls.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 #include "lab_world.h"
 #include "support/temp_dir.h"
 #include "v2ray_client.h"

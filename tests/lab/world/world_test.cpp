@@ -5,12 +5,12 @@
 
 #include "core/files.h"
 #include "core/hashing.h"
-#include "core/async/run_blocking.h"
+#include "async/run_blocking.h"
 #include "net/http_client.h"
 #include "net/tls.h"
 #include "harvest/discovery.h"
 #include "harvest/fetchers.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 #include "lab_world.h"
 
 #include <boost/asio/co_spawn.hpp>

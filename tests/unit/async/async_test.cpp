@@ -2,13 +2,13 @@
 // with_stop and sleeps through the clock. Real timers of a few milliseconds
 // drive the orderings; nothing asserts how long anything took.
 
-#include "core/async/cancelled.h"
-#include "core/async/offload.h"
-#include "core/async/run_blocking.h"
-#include "core/async/semaphore.h"
-#include "core/async/sleep.h"
-#include "core/async/task_group.h"
-#include "core/async/with_stop.h"
+#include "async/cancelled.h"
+#include "async/offload.h"
+#include "async/run_blocking.h"
+#include "async/semaphore.h"
+#include "async/sleep.h"
+#include "async/task_group.h"
+#include "async/with_stop.h"
 #include "support/fake_clock.h"
 
 #include <boost/asio/as_tuple.hpp>

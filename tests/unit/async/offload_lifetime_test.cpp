@@ -5,8 +5,8 @@
 // destroyed on a pool thread after its loop shows under the address
 // sanitizer (the asan preset).
 
-#include "core/async/offload.h"
-#include "core/async/run_blocking.h"
+#include "async/offload.h"
+#include "async/run_blocking.h"
 
 #include <boost/asio/awaitable.hpp>
 

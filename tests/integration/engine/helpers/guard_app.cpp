@@ -6,7 +6,7 @@
 //
 //   brisvane-guard-app ENGINE REPORT_FILE WORKING_CONFIG guarded|unguarded
 
-#include "core/async/sleep.h"
+#include "async/sleep.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/json.h"

@@ -4,7 +4,7 @@
 // reached: every variable that leads to them points into the sandbox before
 // GIO starts.
 
-#include "platform/linux/desktop/gnome_proxy.h"
+#include "platform/desktop/linux/gnome_proxy.h"
 
 #include "engine/sysproxy.h"
 #include "platform/child_process.h"

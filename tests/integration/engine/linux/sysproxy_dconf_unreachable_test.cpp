@@ -4,7 +4,7 @@
 // and the settings folders point into a temporary folder where nothing
 // listens; the desktop's own settings are never reached.
 
-#include "platform/linux/desktop/gnome_proxy.h"
+#include "platform/desktop/linux/gnome_proxy.h"
 
 #include "engine/sysproxy.h"
 

@@ -5,7 +5,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "engine/config.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include "core/app_context.h"
 #include "core/files.h"
 #include "core/state.h"
-#include "harvest/parsers.h"
+#include "links/parsers.h"
 #include "platform/elevation.h"
 #include "support/fake_clock.h"
 #include "support/fake_system_proxy.h"

@@ -1,7 +1,7 @@
 // The system proxy over GNOME's settings through GSettings, on GSettings' memory backend:
 // the desktop's own settings (dconf) are never read or written here.
 
-#include "platform/linux/desktop/gnome_proxy.h"
+#include "platform/desktop/linux/gnome_proxy.h"
 
 #include "engine/sysproxy.h"
 #include "support/run_program.h"
