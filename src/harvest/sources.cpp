@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-namespace brisvane::fetchers {
+namespace brisvane::sources {
 
 namespace fs = std::filesystem;
 
@@ -112,4 +112,4 @@ SyncChanges sync_defaults(const fs::path& file, const SourceLists& lists) {
   return changes;
 }
 
-}  // namespace brisvane::fetchers
+}  // namespace brisvane::sources
