@@ -32,8 +32,17 @@ build: configure
 # `build/bin/brisvane --help` lists the commands for the real world.
 run: demo
 
+# The unit tier again under the zones farthest ahead of UTC (+14) and behind
+# it (-11): a date made through local time is a day off in one of them. A
+# zone that is not installed would silently read as UTC, hence the check.
+TEST_ZONES := Pacific/Kiritimati Pacific/Pago_Pago
 test: build
 	@ctest --test-dir build $(CTEST_FLAGS)
+	@for tz in $(TEST_ZONES); do \
+	  [ -f /usr/share/zoneinfo/$$tz ] || { echo "нет часового пояса $$tz (пакет tzdata)"; exit 1; }; \
+	  echo "== модульные тесты при TZ=$$tz"; \
+	  TZ=$$tz ctest --test-dir build $(CTEST_FLAGS) -L unit || exit 1; \
+	done
 
 # The whole pipeline on a machine without internet: a lab world on loopback
 # plays the outside world (subscription lists, node servers, geolocation,

@@ -20,8 +20,8 @@ packages=(
   libglib2.0-dev libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend dconf-service dbus-daemon
   # the carried root certificates (Mozilla's set, as Debian packages it)
   ca-certificates
-  # tests, benchmarks, fuzzing, checks
-  libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-tidy-14 python3
+  # tests, benchmarks, fuzzing, checks; the time zones the unit tests are run in again
+  libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-tidy-14 python3 tzdata
   # the engine configurations checked against the engine's JSON Schema
   python3-jsonschema
   # benchmark peers and measurements

@@ -9,6 +9,8 @@ here and reports the files that differ.
 
     scripts/parsers_crosscheck.py build/bin/brisvane tests/data/subscriptions/*
 
+The unit tier runs it on the real lists (unit_links_parsers_crosscheck).
+
 One deliberate addition to the plain rules: a byte-order mark that starts the
 text (or the decoded blob) is dropped, here and in the reader.
 

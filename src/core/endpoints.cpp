@@ -21,8 +21,8 @@ Environment Environment::from_constants(std::filesystem::path ca_bundle) {
   env.search_url = e::SEARCH_URL;
   env.listing_url = e::LISTING_URL;
   env.raw_url = e::RAW_URL;
-  env.engine = EnginePin{std::string(e::ENGINE_VERSION), std::string(e::ENGINE_ZIP_URL),
-                         std::string(e::ENGINE_ZIP_SHA256), std::string(e::ENGINE_EXE_SHA256)};
+  env.engine = EnginePin{std::string(e::ENGINE_VERSION), std::string(e::ENGINE_ARCHIVE_URL),
+                         std::string(e::ENGINE_ARCHIVE_SHA256), std::string(e::ENGINE_EXE_SHA256)};
   env.warp_api = e::WARP_API;
   env.warp_default_host = e::WARP_DEFAULT_HOST;
   env.default_sources.assign(e::DEFAULT_SOURCES.begin(), e::DEFAULT_SOURCES.end());

@@ -89,14 +89,15 @@ inline constexpr std::string_view ENGINE_LINUX_TGZ_SHA256 =
 inline constexpr std::string_view ENGINE_LINUX_EXE_SHA256 =
     "7e9dcd7239c49478a576d79f272751e5ed1c2aba7cc08ab1b2bd69c00c904ba1";
 
-// The archive of the platform this build runs on.
+// The archive of the platform this build runs on: the zip on Windows, the
+// tar.gz on Linux.
 #ifdef _WIN32
-inline constexpr std::string_view ENGINE_ZIP_URL = ENGINE_WINDOWS_ZIP_URL;
-inline constexpr std::string_view ENGINE_ZIP_SHA256 = ENGINE_WINDOWS_ZIP_SHA256;
+inline constexpr std::string_view ENGINE_ARCHIVE_URL = ENGINE_WINDOWS_ZIP_URL;
+inline constexpr std::string_view ENGINE_ARCHIVE_SHA256 = ENGINE_WINDOWS_ZIP_SHA256;
 inline constexpr std::string_view ENGINE_EXE_SHA256 = ENGINE_WINDOWS_EXE_SHA256;
 #else
-inline constexpr std::string_view ENGINE_ZIP_URL = ENGINE_LINUX_TGZ_URL;
-inline constexpr std::string_view ENGINE_ZIP_SHA256 = ENGINE_LINUX_TGZ_SHA256;
+inline constexpr std::string_view ENGINE_ARCHIVE_URL = ENGINE_LINUX_TGZ_URL;
+inline constexpr std::string_view ENGINE_ARCHIVE_SHA256 = ENGINE_LINUX_TGZ_SHA256;
 inline constexpr std::string_view ENGINE_EXE_SHA256 = ENGINE_LINUX_EXE_SHA256;
 #endif
 inline constexpr double ENGINE_DOWNLOAD_TIMEOUT_S = 180.0;

@@ -1,9 +1,10 @@
 #pragma once
-// The three stores that carry state between moments and runs: the user's
-// settings, the results cache of the last scan and the session record of the
-// working connection. Loaders never fail: a missing, torn or foreign file
-// reads as the defaults or as empty. Writers create the data folders, replace
-// the whole file atomically and let a write failure reach the caller.
+// The stores: the user's settings, the results cache of the last scan and
+// the session record of the working connection, the three files that carry
+// state between moments and runs. Loaders never fail: a missing, torn or
+// foreign file reads as the defaults or as empty. Writers create the data
+// folders, replace the whole file atomically and let a write failure reach
+// the caller.
 //
 // The stores take no locks; each save writes the whole value it is given.
 

@@ -127,7 +127,8 @@ std::string comparable(const fs::path& path) {
   return text;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
+// ASCII letters compared without case, as Windows compares file names.
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
@@ -509,7 +510,7 @@ std::vector<ProcessId> Connector::stray_engines() const {
   }
   std::vector<ProcessId> strays;
   for (const platform::ProcessEntry& entry : entries) {
-    if (entry.pid == recorded || !same_name(entry.name, name)) {
+    if (entry.pid == recorded || !same_name_ignoring_case(entry.name, name)) {
       continue;
     }
     // An orphan's parent is gone; Linux hands it to init (pid 1).

@@ -6,7 +6,6 @@
 #include "core/files.h"
 #include "net/url.h"
 #include "core/text.h"
-#include "platform/process.h"
 
 #include <fmt/format.h>
 
@@ -134,10 +133,9 @@ std::vector<std::string> pick_files(const Json& files, std::size_t limit) {
 
 std::string pushed_since(std::time_t now) {
   using namespace std::chrono;
-  const std::tm local = platform::local_time(now);
-  const year_month_day today{year(local.tm_year + 1900), month(static_cast<unsigned>(local.tm_mon + 1)),
-                             day(static_cast<unsigned>(local.tm_mday))};
-  const year_month_day since{sys_days(today) - days(FRESH_DAYS)};
+  // A UTC day: the search service reads "pushed:>" dates as UTC days, and
+  // a local date is a day off wherever the zone is far from UTC.
+  const year_month_day since{floor<days>(system_clock::from_time_t(now)) - days(FRESH_DAYS)};
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(since.year()), static_cast<unsigned>(since.month()),
                      static_cast<unsigned>(since.day()));
 }

@@ -65,7 +65,7 @@ struct Repo {
 // gives none.
 [[nodiscard]] std::vector<std::string> pick_files(const Json& files, std::size_t limit = FILES_PER_REPO);
 
-// The "pushed:>" date of a search made at `now`: the local date FRESH_DAYS
+// The "pushed:>" date of a search made at `now`: the UTC date FRESH_DAYS
 // days earlier, YYYY-MM-DD.
 [[nodiscard]] std::string pushed_since(std::time_t now);
 

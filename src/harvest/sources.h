@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brisvane::fetchers {
+namespace brisvane::sources {
 
 // First line of a freshly created sources.txt.
 inline constexpr std::string_view SOURCES_COMMENT = "# По одному URL подписки в строке. '#' — комментарий.";
@@ -52,4 +52,4 @@ struct SyncChanges {
 // the file only when something changed. Throws as load_sources.
 SyncChanges sync_defaults(const paths::fs::path& file, const SourceLists& lists);
 
-}  // namespace brisvane::fetchers
+}  // namespace brisvane::sources

@@ -191,7 +191,7 @@ namespace {
 
 // Names are looked up a dozen times a link among a dozen parameters; most
 // differ in length or first letter, which settles them without a memcmp call.
-bool same_name(std::string_view a, std::string_view b) noexcept {
+bool same_name_exactly(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && (a.empty() || (a.front() == b.front() && a == b));
 }
 
@@ -199,12 +199,12 @@ bool same_name(std::string_view a, std::string_view b) noexcept {
 
 bool LinkParams::contains(std::string_view name) const {
   return std::any_of(entries_.begin(), entries_.end(),
-                     [name](const auto& entry) { return same_name(entry.first, name); });
+                     [name](const auto& entry) { return same_name_exactly(entry.first, name); });
 }
 
 std::string_view LinkParams::get(std::string_view name) const {
   for (const auto& [key, value] : entries_) {
-    if (same_name(key, name)) {
+    if (same_name_exactly(key, name)) {
       return value;
     }
   }

@@ -146,7 +146,7 @@ Pipeline::Pipeline(paths::DataDir data, const Environment& env, Clock& clock, Me
 
 std::vector<std::string> Pipeline::source_urls(Discovery discover, const StageCb& on_stage,
                                                const std::stop_token& stop) {
-  std::vector<std::string> own = fetchers::load_sources(data_.sources_file, fetchers::SourceLists::of(env_));
+  std::vector<std::string> own = sources::load_sources(data_.sources_file, sources::SourceLists::of(env_));
   if (discover == Discovery::Off) {
     return own;
   }

@@ -136,7 +136,8 @@ class Pipeline {
     // The nodes that accept a TCP connection, in input order (tester::filter_reachable).
     virtual boost::asio::awaitable<std::vector<Node>> filter_reachable(std::vector<Node> nodes, int concurrency,
                                                                        tester::Seconds timeout) = 0;
-    // One result per node, in input order (tester::test_all).
+    // One result per node, part by part with the refused nodes first in
+    // each part (tester::test_all); the pipeline reads them by key.
     virtual boost::asio::awaitable<std::vector<Result>> test_all(std::filesystem::path exe, std::vector<Node> nodes,
                                                                  tester::TestOptions opts,
                                                                  tester::ProgressCb on_result) = 0;

@@ -1,11 +1,17 @@
 #pragma once
-// The test of one node through its own local port of a running batch
+// The node checks and the batch harness's two runs.
+//
+// check() tests one node through its own local port of a running batch
 // engine: latency (which alone decides whether the node is alive), the exit
 // address and country, domestic sites of that country, a non-standard port,
 // UDP through the port's SOCKS5 side, optionally the download speed, and a
 // re-check after a hold that catches nodes whose connections are cut soon
-// after they start. The batch harness that runs the engines and calls
-// check() for every node lives beside it in this unit.
+// after they start; each inner check is declared here too (tester.cpp, the
+// UDP one tester_udp.cpp, their pure rules tester_rules.h).
+//
+// The batch harness (tester_batch.cpp; its seams for tests in
+// tester_batch.h) runs the reachability pre-filter, and test_all, which
+// starts engines of one batch each and calls check() for every node.
 //
 // The local port is the engine's mixed inbound: HTTP requests use it as the
 // HTTP proxy "http://127.0.0.1:{port}", the UDP check as a SOCKS5 server.
@@ -147,9 +153,14 @@ boost::asio::awaitable<std::vector<Node>> filter_reachable(std::vector<Node> nod
                                                            Seconds timeout = Seconds(3.0));
 
 // Tests every node through batch engines started from `exe` and returns
-// exactly one result per node, in input order; `on_result` (may be empty)
-// is called once per node. Failures of the run's own machinery (no ports,
-// an engine that cannot be started at all) end the whole run.
+// exactly one result per node, part by part: the nodes are cut into parts
+// of opts.batch_size in input order, and the parts' results follow in that
+// order. Within a part the nodes the engine refused come first, the rest
+// keep input order; a part whose engine does not come up is tested again
+// as two halves, each ordered so, the first half's results first.
+// `on_result` (may be empty) is called once per node. Failures of the run's
+// own machinery (no ports, an engine that cannot be started at all) end the
+// whole run.
 boost::asio::awaitable<std::vector<Result>> test_all(std::filesystem::path exe, std::vector<Node> nodes,
                                                      TestOptions opts, ProgressCb on_result, const Environment& env,
                                                      Clock& clock);

@@ -45,7 +45,7 @@ int run_fetch(AppContext& context, Args args) {
   try {
     open_data_folder(context);
     if (urls.empty()) {
-      urls = fetchers::load_sources(context.data.sources_file, fetchers::SourceLists::of(context.env));
+      urls = sources::load_sources(context.data.sources_file, sources::SourceLists::of(context.env));
     }
     std::fprintf(stderr, "качаю %zu списков узлов...\n", urls.size());
     const fetchers::FetchResult result = async::run_blocking(

@@ -282,7 +282,7 @@ int run_scan(AppContext& context, Args args) {
   try {
     open_data_folder(context);
     exe = engine::engine_path(context.data, context.env.engine);
-    (void)fetchers::sync_defaults(context.data.sources_file, fetchers::SourceLists::of(context.env));
+    (void)sources::sync_defaults(context.data.sources_file, sources::SourceLists::of(context.env));
   } catch (const std::exception& e) {
     return report_failure(e);
   }

@@ -125,10 +125,25 @@ Environment stand_in_environment() {
   return env;
 }
 
+TEST(SearchRequest, DatesAreUtcDaysAWeekEarlier) {
+  // The UTC day whatever the machine's zone (make test runs this under
+  // UTC+14 and UTC-11): the last and first second of a UTC day, and noon.
+  const struct {
+    std::time_t at;
+    const char* since;
+  } cases[] = {
+      {1709423999, "2024-02-24"},  // 2024-03-02 23:59:59 UTC
+      {1709424000, "2024-02-25"},  // 2024-03-03 00:00:00 UTC
+      {1709467200, "2024-02-25"},  // 2024-03-03 12:00:00 UTC: a week earlier crosses into a leap February
+      {1709510399, "2024-02-25"},  // 2024-03-03 23:59:59 UTC
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pushed_since(c.at), c.since) << c.at;
+  }
+}
+
 TEST(SearchRequest, PercentEncodesTheQuery) {
-  // 2024-03-03 12:00 UTC: a week earlier crosses into a leap February.
-  const std::time_t noon = 1709467200;
-  EXPECT_EQ(pushed_since(noon), "2024-02-25");
+  const std::time_t noon = 1709467200;  // 2024-03-03 12:00 UTC
   EXPECT_EQ(search_request_url(stand_in_environment(), "vless subscription", noon),
             "https://127.0.0.1:4443/search/repositories?q=vless%20subscription%20pushed%3A%3E2024-02-25"
             "&sort=updated&per_page=50");

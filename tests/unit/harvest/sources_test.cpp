@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace brisvane::fetchers {
+namespace brisvane::sources {
 namespace {
 
 const SourceLists& builtin() {
@@ -180,4 +180,4 @@ TEST(SyncDefaults, CommentedDefaultComesBackAndCommentedRetiredStays) {
 }
 
 }  // namespace
-}  // namespace brisvane::fetchers
+}  // namespace brisvane::sources

@@ -79,9 +79,9 @@ TEST(WindowsDataFolder, ACyrillicPathWithBlanksRoundTripsThroughEveryStore) {
   state::save_session(Json{{"pid", 42}, {"mode", "proxy"}}, data.state_file);
   EXPECT_EQ(state::load_session(data.state_file)["pid"], 42);
 
-  const fetchers::SourceLists lists = fetchers::SourceLists::of(Environment::from_constants({}));
-  const std::vector<std::string> sources = fetchers::load_sources(data.sources_file, lists);
-  EXPECT_FALSE(sources.empty());
+  const sources::SourceLists lists = sources::SourceLists::of(Environment::from_constants({}));
+  const std::vector<std::string> urls = sources::load_sources(data.sources_file, lists);
+  EXPECT_FALSE(urls.empty());
   EXPECT_TRUE(fs::exists(data.sources_file));
 
   // The log of this process, once, in the same folder.
