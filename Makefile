@@ -112,10 +112,12 @@ fuzz-smoke: deps
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/fuzz.sh $(FUZZ_SECONDS)
 
-# The include direction between the layers, then clang-tidy over every source
-# of src/ (warnings fail the run), on the release tree's compile commands.
+# The include direction between the layers, the shapes of coroutine code
+# that GCC 12 compiles wrongly, then clang-tidy over every source of src/
+# (warnings fail the run), on the release tree's compile commands.
 lint: build
 	@scripts/check_includes.py --layers build/layers.json
+	@scripts/check_coroutines.py
 	@run-clang-tidy-14 -p build -j $(JOBS) -quiet "$(CURDIR)/src/.*\.cpp" >build/clang-tidy.log 2>&1 || true
 	@if grep -qE "(warning|error):" build/clang-tidy.log; then \
 	  sed 's/\x1b\[[0-9;]*m//g' build/clang-tidy.log | grep -E "(warning|error):" | sort -u; \

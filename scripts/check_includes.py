@@ -12,6 +12,9 @@ operating-system header, and Beast is compiled only inside brisvane_net.
 Prints each breach and exits 1 when there is one.
 
   check_includes.py [--layers build/layers.json] [--root SRC]
+
+The build writes absolute paths; relative ones (a test's small tree) start
+at the folder of layers.json.
 """
 import argparse
 import json
@@ -34,27 +37,27 @@ BEAST_LIBRARY = "brisvane_net"
 class Layers:
     """The targets of the build and what each may include."""
 
-    def __init__(self, description: dict, root: pathlib.Path):
+    def __init__(self, description: dict, root: pathlib.Path, base: pathlib.Path):
         self.root = root
-        given_root = pathlib.Path(description["source_root"])
+        given_root = base / description["source_root"]
         self.targets = {}
         self.folder_library = {}
         self.source_target = {}
         for target in description["targets"]:
             name = target["name"]
             self.targets[name] = target
-            folder = self._relative(given_root, target["folder"])
+            folder = self._relative(given_root, base / target["folder"])
             if target["type"] == "STATIC_LIBRARY":
                 self.folder_library.setdefault(folder, name)
             for source in target["sources"]:
-                self.source_target.setdefault(self._relative(given_root, source), name)
+                self.source_target.setdefault(self._relative(given_root, base / source), name)
 
     @staticmethod
-    def _relative(root: pathlib.Path, path: str) -> str:
+    def _relative(root: pathlib.Path, path: pathlib.Path) -> str:
         try:
-            return pathlib.Path(path).relative_to(root).as_posix()
+            return path.relative_to(root).as_posix()
         except ValueError:
-            return "../" + path  # outside src/: never matched by a folder of it
+            return "../" + path.as_posix()  # outside src/: never matched by a folder of it
 
     def owner(self, relative: str) -> str | None:
         """The target a file of src/ belongs to."""
@@ -124,7 +127,8 @@ def main(argv: list[str]) -> int:
     if not options.layers.is_file():
         print(f"{options.layers}: no map of the build's libraries; configure the build first", file=sys.stderr)
         return 2
-    layers = Layers(json.loads(options.layers.read_text(encoding="utf-8")), options.root.resolve())
+    description = json.loads(options.layers.read_text(encoding="utf-8"))
+    layers = Layers(description, options.root.resolve(), options.layers.resolve().parent)
     breaches = breaches_of(layers)
     for breach in breaches:
         print(breach)

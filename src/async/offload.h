@@ -51,7 +51,8 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> offload(Work work) {
   if (state.cancelled() != asio::cancellation_type::none) {
     throw Cancelled();
   }
-  auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<Shared>(loop);
   asio::post(cpu_pool(), [shared, work = std::move(work)]() mutable {
     try {
       shared->value.emplace(work());

@@ -12,7 +12,8 @@ namespace brisvane::async {
 namespace asio = boost::asio;
 
 asio::awaitable<void> sleep(Clock& clock, Clock::Duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, clock.real_wait(duration));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, clock.real_wait(duration));
   const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     throw Cancelled();

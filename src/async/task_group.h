@@ -7,7 +7,8 @@
 // returns only once every child has ended: children usually hold references
 // to what their parent owns.
 //
-//   async::TaskGroup group(co_await asio::this_coro::executor);
+//   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+//   async::TaskGroup group(executor);
 //   for (auto& url : urls) group.spawn(download(client, url));
 //   co_await group.wait();   // rethrows the first unexpected error, or Cancelled
 //
@@ -60,7 +61,8 @@ class TaskGroup {
 template <typename T>
 boost::asio::awaitable<std::vector<T>> gather(std::vector<boost::asio::awaitable<T>> tasks) {
   auto values = std::make_shared<std::vector<T>>(tasks.size());
-  TaskGroup group(co_await boost::asio::this_coro::executor);
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  TaskGroup group(executor);
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     group.spawn([](std::shared_ptr<std::vector<T>> into, std::size_t index,
                    boost::asio::awaitable<T> task) -> boost::asio::awaitable<void> {

@@ -29,7 +29,8 @@ std::string exe_name(const paths::DataDir& data) {
 }
 
 asio::awaitable<std::string> download(net::Request request, net::ClientOptions options, DownloadProgress progress) {
-  net::HttpClient client(co_await asio::this_coro::executor, std::move(options));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  net::HttpClient client(executor, std::move(options));
   std::string body;
   const net::BodySink sink = [&body, &progress](std::string_view piece) {
     body.append(piece);

@@ -623,7 +623,8 @@ void HttpClient::close() {
 }
 
 boost::asio::awaitable<Outcome<Response>> fetch_once(Request request, ClientOptions options) {
-  HttpClient client(co_await asio::this_coro::executor, std::move(options));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  HttpClient client(executor, std::move(options));
   Outcome<Response> outcome = co_await client.try_fetch(std::move(request));
   co_return outcome;
 }
