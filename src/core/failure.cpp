@@ -2,8 +2,8 @@
 
 #include "core/errors.h"
 
-#include <functional>
 #include <string>
+#include <string_view>
 
 namespace brisvane {
 
@@ -27,26 +27,13 @@ struct KnownKind {
   void (*raise)(const std::string&);
 };
 
+#define BRISVANE_KNOWN_KIND(Class, Base, name) KnownKind{name, throw_as<Class>},
+constexpr KnownKind KINDS[] = {BRISVANE_FAILURE_KINDS(BRISVANE_KNOWN_KIND)};
+#undef BRISVANE_KNOWN_KIND
+
 }  // namespace
 
 void raise(const Failure& failure) {
-  static constexpr KnownKind KINDS[] = {
-      {"ValueError", throw_as<ValueError>},
-      {"FileError", throw_as<FileError>},
-      {"TimeoutError", throw_as<TimeoutError>},
-      {"ConnectError", throw_as<ConnectError>},
-      {"ProxyError", throw_as<ProxyError>},
-      {"TlsError", throw_as<TlsError>},
-      {"HttpStatusError", throw_as<HttpStatusError>},
-      {"RedirectError", throw_as<RedirectError>},
-      {"BodyTooLargeError", throw_as<BodyTooLargeError>},
-      {"InvalidUrlError", throw_as<InvalidUrlError>},
-      {"ProtocolError", throw_as<ProtocolError>},
-      {"EngineMissing", throw_as<EngineMissing>},
-      {"EngineTampered", throw_as<EngineTampered>},
-      {"LookupError", throw_as<LookupError>},
-      {"SecondHopError", throw_as<SecondHopError>},
-  };
   for (const KnownKind& kind : KINDS) {
     if (kind.name == failure.kind) {
       kind.raise(failure.message);

@@ -26,8 +26,8 @@ struct Failure {
 [[nodiscard]] Failure failure_of(const std::exception& error);
 
 // Throws the error class of the failure's kind (ConnectError for
-// "ConnectError", ...; Error for a kind the system does not know), with the
-// failure's message.
+// "ConnectError", ...; Error for a kind not in core/errors.h's list), with
+// the failure's message.
 [[noreturn]] void raise(const Failure& failure);
 
 template <typename T>

@@ -12,19 +12,14 @@ namespace brisvane::files {
 
 namespace fs = std::filesystem;
 
-ReadResult read_file_checked(const fs::path& path) {
-  ReadResult result;
+Outcome<std::optional<std::string>> read_file_checked(const fs::path& path) {
+  using Read = Outcome<std::optional<std::string>>;
+  const auto unreadable = [](const std::error_code& why) { return Read(Failure{"FileError", why.message()}); };
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
   if (status.type() == fs::file_type::not_found) {
-    result.status = ReadResult::Status::Missing;
-    return result;
+    return Read(std::nullopt);
   }
-  const auto unreadable = [&](const std::error_code& why) {
-    result.status = ReadResult::Status::Unreadable;
-    result.reason = why.message();
-    return result;
-  };
   if (ec) {
     return unreadable(ec);
   }
@@ -32,24 +27,21 @@ ReadResult read_file_checked(const fs::path& path) {
     return unreadable(std::make_error_code(std::errc::is_a_directory));
   }
   try {
-    result.bytes = platform::read_whole_file(path);
+    return Read(platform::read_whole_file(path));
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_such_file_or_directory) {
-      result.status = ReadResult::Status::Missing;  // gone since its status was read
-      return result;
+      return Read(std::nullopt);  // gone since its status was read
     }
     return unreadable(e.code());
   }
-  result.status = ReadResult::Status::Read;
-  return result;
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-  ReadResult result = read_file_checked(path);
-  if (result.status != ReadResult::Status::Read) {
+  Outcome<std::optional<std::string>> read = read_file_checked(path);
+  if (!read) {
     return std::nullopt;
   }
-  return std::move(result.bytes);
+  return std::move(read).value();
 }
 
 void write_file(const fs::path& path, std::string_view contents, FileAccess access) {

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and atomic whole-file writes for the stores.
 
+#include "core/failure.h"
 #include "platform/files.h"
 
 #include <filesystem>
@@ -12,18 +13,15 @@ namespace brisvane::files {
 
 using platform::FileAccess;
 
-// The file's bytes; no value when it does not exist or cannot be read.
+// The file's bytes; no value when it does not exist or cannot be read: the
+// loaders read a store that is not there and one they cannot read alike,
+// as their defaults.
 [[nodiscard]] std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// What reading a file found: its bytes, no file at all, or a file (or
-// something in its place) that exists but cannot be read.
-struct ReadResult {
-  enum class Status { Read, Missing, Unreadable };
-  Status status = Status::Missing;
-  std::string bytes;   // Read only
-  std::string reason;  // Unreadable only: the OS's words
-};
-[[nodiscard]] ReadResult read_file_checked(const std::filesystem::path& path);
+// The file's bytes; no value when there is no file; a Failure (FileError,
+// the message the OS's words) when a file, or something in its place,
+// exists but cannot be read.
+[[nodiscard]] Outcome<std::optional<std::string>> read_file_checked(const std::filesystem::path& path);
 
 // Creates the missing parent folders (readable by the user only), then
 // replaces the file atomically, readable by the user only. Throws FileError.

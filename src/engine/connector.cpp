@@ -1,5 +1,6 @@
 #include "engine/connector.h"
 
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/logs.h"
 #include "core/state.h"

@@ -84,23 +84,6 @@ inline constexpr std::chrono::milliseconds PORT_CONNECT_LIMIT{500};
 // How long a start waits for the engine it replaced to let go of the port.
 inline constexpr std::chrono::milliseconds RELEASE_LIMIT{3000};
 
-// The process lacks the rights for what was asked: TUN mode without
-// administrator rights, or an engine started with them that this process
-// cannot end. The controller answers it with an elevated relaunch.
-class PermissionError : public Error {
- public:
-  using Error::Error;
-  [[nodiscard]] std::string_view kind() const noexcept override { return "PermissionError"; }
-};
-
-// The engine did not come up (it exited, or never opened its port), or its
-// port is held by another program.
-class RuntimeError : public Error {
- public:
-  using Error::Error;
-  [[nodiscard]] std::string_view kind() const noexcept override { return "RuntimeError"; }
-};
-
 // Whether this process has administrator rights (TUN mode needs them).
 using IsAdmin = std::function<bool()>;
 
@@ -131,7 +114,7 @@ class Connector {
   // returns its record. Throws ValueError for an empty pool and
   // PermissionError for TUN without rights (nothing changed then);
   // PermissionError when the running engine cannot be ended (nothing
-  // changed); sysproxy::SystemProxyUnavailable before anything changes;
+  // changed); SystemProxyUnavailable before anything changes;
   // EngineMissing / EngineTampered, RuntimeError when the engine does not
   // come up within START_LIMIT or the port is another program's (the old
   // engine is gone then, and no record remains: the system proxy, if the

@@ -577,14 +577,14 @@ Profile parse_conf(std::string_view text, std::string label) {
 }
 
 Profile import_conf(const paths::DataDir& data, const fs::path& path) {
-  const files::ReadResult read = files::read_file_checked(path);
-  if (read.status == files::ReadResult::Status::Missing) {
+  const Outcome<std::optional<std::string>> read = files::read_file_checked(path);
+  if (!read) {
+    throw FileError("не прочитать " + paths::to_utf8(path) + ": " + read.failure().message);
+  }
+  if (!read.value()) {
     throw FileError("файл не найден: " + paths::to_utf8(path));
   }
-  if (read.status == files::ReadResult::Status::Unreadable) {
-    throw FileError("не прочитать " + paths::to_utf8(path) + ": " + read.reason);
-  }
-  std::string_view text = read.bytes;
+  std::string_view text = *read.value();
   if (text.starts_with(BYTE_ORDER_MARK)) {
     text.remove_prefix(BYTE_ORDER_MARK.size());
   }

@@ -34,14 +34,6 @@ inline constexpr std::string_view DEFAULT_BYPASS =
 
 using Settings = platform::ProxyValues;
 
-// The desktop has no proxy settings that the application could set (a Linux
-// desktop without GNOME's). The message tells the user what works instead.
-class SystemProxyUnavailable : public Error {
- public:
-  using Error::Error;
-  [[nodiscard]] std::string_view kind() const noexcept override { return "SystemProxyUnavailable"; }
-};
-
 // The refusal for a connection on `port`: what works instead, with the
 // port a browser-only connection would give.
 [[nodiscard]] SystemProxyUnavailable unavailable_for(std::uint16_t port);

@@ -3,6 +3,7 @@
 #include "harvest/sources.h"
 
 #include "core/errors.h"
+#include "core/failure.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -31,12 +32,12 @@ bool listed(const std::vector<std::string>& list, std::string_view url) {
 // The file as UTF-8 text. A byte-order mark (which Windows editors like to
 // add) is dropped, or it would glue itself to the first line.
 std::string read_text(const fs::path& file) {
-  files::ReadResult read = files::read_file_checked(file);
-  if (read.status != files::ReadResult::Status::Read) {
-    const std::string why = read.status == files::ReadResult::Status::Missing ? "нет файла" : read.reason;
+  Outcome<std::optional<std::string>> read = files::read_file_checked(file);
+  if (!read || !read.value()) {
+    const std::string why = read ? "нет файла" : read.failure().message;
     throw FileError("не удалось прочитать " + paths::to_utf8(file) + ": " + why);
   }
-  std::string& bytes = read.bytes;
+  std::string& bytes = *read.value();
   if (!text::is_valid_utf8(bytes)) {
     throw ValueError(paths::to_utf8(file) + ": текст не в кодировке UTF-8");
   }

@@ -250,7 +250,7 @@ ScanOutcome Pipeline::scan(const std::filesystem::path& exe, const ScanRequest& 
   fetchers::FetchReport report;
   if (quick) {
     if (nodes.empty()) {
-      throw LookupError(std::string(NO_LIVE_CACHED));
+      throw NothingToTest(std::string(NO_LIVE_CACHED));
     }
   } else {
     Collected fresh = collect_nodes(
@@ -259,7 +259,7 @@ ScanOutcome Pipeline::scan(const std::filesystem::path& exe, const ScanRequest& 
         callbacks.on_stage, stop);
     report = std::move(fresh.report);
     if (fresh.nodes.empty() && nodes.empty()) {
-      throw LookupError(std::string(request.filters.any() ? FILTERS_LEFT_NOTHING : NOTHING_RECEIVED));
+      throw NothingToTest(std::string(request.filters.any() ? FILTERS_LEFT_NOTHING : NOTHING_RECEIVED));
     }
     tell(callbacks.on_stage, "отсеиваю недоступные из " + std::to_string(fresh.nodes.size()) + "...");
     const std::size_t sampled = fresh.nodes.size();

@@ -59,8 +59,8 @@ inline constexpr double LOW_SURVIVAL_SHARE = 0.1;
 // The most frequent failure texts shown then.
 inline constexpr std::size_t LOW_SURVIVAL_REASONS = 6;
 
-// The texts of the lookup failures (LookupError) with which a scan ends
-// before anything is tested.
+// The texts of NothingToTest, with which a scan ends before anything is
+// tested.
 inline constexpr std::string_view NO_LIVE_CACHED = "в кеше нет живых узлов — нужен обычный scan";
 inline constexpr std::string_view FILTERS_LEFT_NOTHING = "фильтры не оставили ни одного узла — ослабь их";
 inline constexpr std::string_view NOTHING_RECEIVED = "ни одного узла не получено — проверь сеть и sources.txt";
@@ -171,7 +171,7 @@ class Pipeline {
                                               const tester::TestOptions& opts, const tester::ProgressCb& on_result = {},
                                               const std::stop_token& stop = {});
 
-  // A quick or full scan (see the top of this file). Throws LookupError with
+  // A quick or full scan (see the top of this file). Throws NothingToTest with
   // one of the three texts above when there is nothing to test; failures of
   // sources.txt, of the test machinery or of writing the stores reach the
   // caller as they are, with what was saved before them kept.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brisvane::cli {
@@ -150,19 +151,20 @@ std::optional<std::string> read_arguments(Args args, Options& options) {
 // printed, when it cannot be read.
 std::optional<std::string> read_named(const std::string& name, std::string_view what) {
   if (name == "-") {
-    std::optional<std::string> input = read_stdin();
+    Outcome<std::string> input = read_stdin();
     if (!input) {
       std::fprintf(stderr, "Не удалось прочитать стандартный ввод\n");
+      return std::nullopt;
     }
-    return input;
+    return std::move(input).value();
   }
-  std::string reason;
-  std::optional<std::string> contents = read_input_file(name, reason);
+  Outcome<std::string> contents = read_input_file(name);
   if (!contents) {
     std::fprintf(stderr, "Не удалось прочитать %.*s %s: %s\n", static_cast<int>(what.size()), what.data(),
-                 text::printable(name).c_str(), reason.c_str());
+                 text::printable(name).c_str(), contents.failure().message.c_str());
+    return std::nullopt;
   }
-  return contents;
+  return std::move(contents).value();
 }
 
 // The WireGuard endpoint object of a file: the builder needs its "tag".

@@ -260,10 +260,10 @@ int run_connect(AppContext& context, Desktop& desktop, Args args) {
     }
     std::printf("Отключиться: brisvane disconnect\n");
     return EXIT_RAN;
-  } catch (const connector::PermissionError& e) {
+  } catch (const PermissionError& e) {
     print_rights_needed(context, e.what(), "connect");
     return EXIT_FAILED;
-  } catch (const sysproxy::SystemProxyUnavailable& e) {
+  } catch (const SystemProxyUnavailable& e) {
     std::fprintf(stderr, "Не удалось подключиться: %s (brisvane connect --browser-only).\n", e.what());
     return EXIT_FAILED;
   } catch (const std::exception& e) {
@@ -363,7 +363,7 @@ int run_disconnect(AppContext& context, Desktop& desktop, Args args) {
       std::printf("Отключено.\n");
     }
     return EXIT_RAN;
-  } catch (const connector::PermissionError& e) {
+  } catch (const PermissionError& e) {
     print_rights_needed(context, e.what(), "disconnect");
     return EXIT_FAILED;
   } catch (const std::exception& e) {

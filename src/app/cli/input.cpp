@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace brisvane::cli {
 
@@ -33,30 +34,32 @@ void read_rest(std::string& text, Read&& read) {
   text.resize(size);
 }
 
+Failure unreadable(std::string reason) {
+  return Failure{"FileError", std::move(reason)};
+}
+
 }  // namespace
 
-std::optional<std::string> read_stdin() {
+Outcome<std::string> read_stdin() {
   std::string text;
   read_rest(text, [](char* at, std::size_t room) { return std::fread(at, 1, room, stdin); });
   if (std::ferror(stdin) != 0) {
-    return std::nullopt;
+    return unreadable("ошибка чтения");
   }
   return text;
 }
 
 // The file's bytes, or the reason it cannot be read. The text is held once:
 // a file of known size is read in one piece into a string of that size.
-std::optional<std::string> read_input_file(const std::string& name, std::string& reason) {
+Outcome<std::string> read_input_file(const std::string& name) {
   const std::filesystem::path path = paths::from_utf8(name);
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) {
-    reason = "это папка";
-    return std::nullopt;
+    return unreadable("это папка");
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    reason = std::filesystem::exists(path, error) ? "нет доступа" : "нет такого файла";
-    return std::nullopt;
+    return unreadable(std::filesystem::exists(path, error) ? "нет доступа" : "нет такого файла");
   }
   std::string text;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
@@ -74,8 +77,7 @@ std::optional<std::string> read_input_file(const std::string& name, std::string&
     });
   }
   if (in.bad()) {
-    reason = "ошибка чтения";
-    return std::nullopt;
+    return unreadable("ошибка чтения");
   }
   return text;
 }

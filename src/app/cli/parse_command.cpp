@@ -193,25 +193,20 @@ int run_parse(AppContext& /*context*/, Args args) {
     }
   }
 
-  std::optional<std::string> text;
-  if (options.file) {
-    std::string reason;
-    text = read_input_file(*options.file, reason);
-    if (!text) {
-      std::fprintf(stderr, "Не удалось прочитать файл %s: %s\n", text::printable(*options.file).c_str(), reason.c_str());
-      return 1;
-    }
-  } else {
-    text = read_stdin();
-    if (!text) {
+  Outcome<std::string> text = options.file ? read_input_file(*options.file) : read_stdin();
+  if (!text) {
+    if (options.file) {
+      std::fprintf(stderr, "Не удалось прочитать файл %s: %s\n", text::printable(*options.file).c_str(),
+                   text.failure().message.c_str());
+    } else {
       std::fprintf(stderr, "Не удалось прочитать стандартный ввод\n");
-      return 1;
     }
+    return 1;
   }
 
   // Each node is written as soon as it is read and then dropped: the
   // command holds the text and a batch of lines, however long the list.
-  const parsers::TextLines lines(*text);
+  const parsers::TextLines lines(text.value());
   return write_nodes(lines, SharedText(options.source)) ? 0 : 1;
 }
 

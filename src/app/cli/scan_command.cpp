@@ -77,7 +77,7 @@ int usage_error(const std::string& what, const char* usage) {
 // for the user, the kind too for anything else.
 int report_failure(const std::exception& e) {
   const bool told =
-      dynamic_cast<const EngineMissing*>(&e) != nullptr || dynamic_cast<const LookupError*>(&e) != nullptr;
+      dynamic_cast<const EngineMissing*>(&e) != nullptr || dynamic_cast<const NothingToTest*>(&e) != nullptr;
   std::fprintf(stderr, "Ошибка: %s\n", text::printable(told ? std::string(e.what()) : error_text(e)).c_str());
   return EXIT_FAILED;
 }
@@ -309,7 +309,7 @@ int run_scan(AppContext& context, Args args) {
     log().warning("сканирование прервано");
     std::fputs("сканирование прервано, прежние результаты на месте\n", stderr);
     return EXIT_INTERRUPTED;
-  } catch (const LookupError& e) {
+  } catch (const NothingToTest& e) {
     progress.end_line();
     log().warning("сканирование: %s", e.what());
     return report_failure(e);

@@ -7,6 +7,7 @@
 #include "engine/connector.h"
 #include "core/clock.h"
 #include "core/endpoints.h"
+#include "core/errors.h"
 #include "core/hashing.h"
 #include "core/paths.h"
 #include "core/state.h"
@@ -86,7 +87,7 @@ TEST_F(ConnectorWithFakeEngine, ADesktopWhoseProxyCannotBeSetRefusesProxyModeBef
   try {
     (void)connector.start({&*node, 1}, {.port = port});
     FAIL() << "a proxy-mode start went through";
-  } catch (const sysproxy::SystemProxyUnavailable& e) {
+  } catch (const SystemProxyUnavailable& e) {
     EXPECT_NE(std::string(e.what()).find("«только браузер» (расширение, прокси 127.0.0.1:" + std::to_string(port) + ")"),
               std::string::npos)
         << e.what();

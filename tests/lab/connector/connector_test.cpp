@@ -190,8 +190,8 @@ TEST_F(ConnectorTest, TunNeedsRightsAndMovingToItGivesTheUsersSettingsBack) {
   const Json proxied = connector().start(working_nodes(lab(), 2), on_port());
 
   // Refused before the running connection is touched.
-  EXPECT_THROW(connector().start(working_nodes(lab(), 2), on_port(engine::MODE_TUN)), connector::PermissionError);
-  EXPECT_THROW(connector().start_blocking(port_, engine::MODE_TUN), connector::PermissionError);
+  EXPECT_THROW(connector().start(working_nodes(lab(), 2), on_port(engine::MODE_TUN)), PermissionError);
+  EXPECT_THROW(connector().start_blocking(port_, engine::MODE_TUN), PermissionError);
   EXPECT_EQ(session_of(data_), proxied);
   EXPECT_TRUE(running());
   EXPECT_EQ(proxy_.local_target(), port_);

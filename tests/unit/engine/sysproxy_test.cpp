@@ -1,5 +1,7 @@
 #include "engine/sysproxy.h"
 
+#include "core/errors.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>

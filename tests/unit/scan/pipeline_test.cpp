@@ -300,7 +300,7 @@ TEST_F(PipelineTest, NothingToTestEndsTheScanWithItsOwnTextAndWritesNothing) {
     try {
       (void)scanning.scan(ENGINE, c.request);
       ADD_FAILURE() << "no failure";
-    } catch (const LookupError& e) {
+    } catch (const NothingToTest& e) {
       EXPECT_EQ(e.what(), c.text);
     }
     EXPECT_TRUE(fake.test_runs.empty());

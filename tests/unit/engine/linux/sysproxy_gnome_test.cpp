@@ -3,6 +3,7 @@
 
 #include "platform/desktop/linux/gnome_proxy.h"
 
+#include "core/errors.h"
 #include "engine/sysproxy.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -326,7 +327,7 @@ TEST_F(GnomeProxy, WithoutUsableSchemasNothingIsSetAndNothingBreaks) {
     EXPECT_EQ(settings->read(), (ProxyValues{0, "", ""}));
     EXPECT_THROW(settings->write({1, "127.0.0.1:12080", ""}), std::system_error);
     sysproxy::SystemProxy proxy(*settings);
-    EXPECT_THROW((void)proxy.enable("127.0.0.1", 12080), sysproxy::SystemProxyUnavailable);
+    EXPECT_THROW((void)proxy.enable("127.0.0.1", 12080), SystemProxyUnavailable);
     EXPECT_NO_THROW(proxy.restore());
   }
   // The well-formed variant of the same schemas is settable: the cases above

@@ -143,8 +143,8 @@ TEST(WindowsReplace, SavesWhileAnotherThreadKeepsReadingAllGoThroughWhole) {
   std::thread reader([&] {
     while (!done.load()) {
       // Never a failed read (the loaders would take the defaults), never a mix.
-      const files::ReadResult seen = files::read_file_checked(target);
-      if (seen.status != files::ReadResult::Status::Read || (seen.bytes != first && seen.bytes != second)) {
+      const Outcome<std::optional<std::string>> seen = files::read_file_checked(target);
+      if (!seen || !seen.value() || (*seen.value() != first && *seen.value() != second)) {
         ++torn;
       }
       ++reads;
