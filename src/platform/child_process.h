@@ -70,11 +70,21 @@ class ChildProcess {
   [[nodiscard]] const std::string& output() const;
   [[nodiscard]] const std::string& errors() const;
 
+  // Each system's own, and so is freeing it.
   struct State;
-  explicit ChildProcess(std::unique_ptr<State> state);
+  struct StateDeleter {
+    void operator()(State* state) const noexcept;
+  };
+  using StateHandle = std::unique_ptr<State, StateDeleter>;
+  explicit ChildProcess(StateHandle state);
 
  private:
-  std::unique_ptr<State> state_;
+  // Each system's own: whether wait() has answered the child's exit.
+  [[nodiscard]] bool exited() const noexcept;
+  // Ends and reaps a child that may still run, before the handle lets go of it.
+  void end() noexcept;
+
+  StateHandle state_;
 };
 
 [[nodiscard]] ChildProcess start_process(const std::filesystem::path& program, const std::vector<std::string>& args,

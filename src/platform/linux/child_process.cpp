@@ -99,24 +99,12 @@ struct ChildProcess::State {
   }
 };
 
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (state_ && !state_->exit) {
-      terminate();
-      wait();
-    }
-    state_ = std::move(other.state_);
-  }
-  return *this;
+void ChildProcess::StateDeleter::operator()(State* state) const noexcept {
+  delete state;
 }
 
-ChildProcess::~ChildProcess() {
-  if (state_ && !state_->exit) {
-    terminate();
-    wait();
-  }
+bool ChildProcess::exited() const noexcept {
+  return state_->exit.has_value();
 }
 
 ProcessId ChildProcess::pid() const {
@@ -193,7 +181,7 @@ const std::string& ChildProcess::errors() const {
 
 ChildProcess start_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                            StartOptions options) {
-  auto state = std::make_unique<ChildProcess::State>();
+  ChildProcess::StateHandle state(new ChildProcess::State());
   Pipe out;
   Pipe err;
   try {

@@ -200,24 +200,12 @@ struct ChildProcess::State {
   }
 };
 
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (state_ && !state_->exit) {
-      terminate();
-      wait();
-    }
-    state_ = std::move(other.state_);
-  }
-  return *this;
+void ChildProcess::StateDeleter::operator()(State* state) const noexcept {
+  delete state;
 }
 
-ChildProcess::~ChildProcess() {
-  if (state_ && !state_->exit) {
-    terminate();
-    wait();
-  }
+bool ChildProcess::exited() const noexcept {
+  return state_->exit.has_value();
 }
 
 ProcessId ChildProcess::pid() const {
@@ -281,7 +269,7 @@ const std::string& ChildProcess::errors() const {
 }
 
 ChildProcess start_process(const fs::path& program, const std::vector<std::string>& args, StartOptions options) {
-  auto state = std::make_unique<ChildProcess::State>();
+  ChildProcess::StateHandle state(new ChildProcess::State());
   std::optional<Pipe> out;
   std::optional<Pipe> err;
   Handle discard = null_device(GENERIC_WRITE);
