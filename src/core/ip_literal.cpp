@@ -14,19 +14,6 @@ bool is_hex_digit(char c) noexcept {
   return text::hex_digit_value(c) >= 0;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) {
-      return parts;
-    }
-    start = end + 1;
-  }
-}
-
 bool is_hextet(std::string_view part) noexcept {
   return !part.empty() && part.size() <= 4 && std::all_of(part.begin(), part.end(), is_hex_digit);
 }
@@ -68,7 +55,7 @@ bool is_ipv6_address(std::string_view text) noexcept {
   if (text.empty() || text.find('/') != std::string_view::npos) {
     return false;
   }
-  std::vector<std::string_view> parts = split(text, ':');
+  std::vector<std::string_view> parts = text::split(text, ':');
   if (parts.size() < 3) {
     return false;
   }

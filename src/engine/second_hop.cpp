@@ -28,24 +28,10 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::size_t RESERVED_BYTES = 3;
 constexpr int MAX_PORT = 65535;
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 // Dotted quad, decimal, no leading zeros (as the strict readers of today
 // take it, so that "010" is never read as octal by anyone).
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
-  const std::vector<std::string_view> octets = split(text, '.');
+  const std::vector<std::string_view> octets = text::split(text, '.');
   if (octets.size() != 4) {
     return std::nullopt;
   }
@@ -85,7 +71,7 @@ std::optional<std::uint16_t> parse_hextet(std::string_view text) {
 // Eight groups, at most one "::" standing for at least one group, an
 // optional dotted quad for the last two; no zone.
 std::optional<std::array<std::uint16_t, IPV6_GROUPS>> parse_ipv6(std::string_view text) {
-  const std::vector<std::string_view> pieces = split(text, ':');
+  const std::vector<std::string_view> pieces = text::split(text, ':');
   if (pieces.size() < 3) {
     return std::nullopt;
   }
@@ -543,7 +529,7 @@ Profile parse_conf(std::string_view text, std::string label) {
   const std::string& address_line = required(*interface, "Address");
 
   std::vector<std::string> addresses;
-  for (const std::string_view part : split(address_line, ',')) {
+  for (const std::string_view part : text::split(address_line, ',')) {
     if (text::strip(part).empty()) {
       continue;
     }
