@@ -1,5 +1,6 @@
 #include "engine/second_hop.h"
 
+#include "core/base64.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/ip_literal.h"
@@ -147,42 +148,6 @@ int read_mtu(std::string_view value) {
     digits.remove_prefix(1);
   }
   return is_number_form(digits) ? DEFAULT_MTU : fail();
-}
-
-// Standard Base64 with its padding; none for anything else.
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    int value = -1;
-    if (c >= 'A' && c <= 'Z') {
-      value = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      value = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      value = c - '0' + 52;
-    } else if (c == '+') {
-      value = 62;
-    } else if (c == '/') {
-      value = 63;
-    } else if (c == '=' && i + 2 >= text.size() && text.find_first_not_of('=', i) == std::string_view::npos) {
-      break;
-    } else {
-      return std::nullopt;
-    }
-    buffer = (buffer << 6) | static_cast<unsigned>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  return out;
 }
 
 [[noreturn]] void answer_lacks(const std::string& what) {
@@ -538,7 +503,7 @@ Profile warp_profile(std::string private_key, const Json& answer, std::string_vi
     if (!client_id->is_string()) {
       answer_lacks("config.client_id не строка");
     }
-    const std::optional<std::string> bytes = decode_base64(client_id->get_ref<const std::string&>());
+    const std::optional<std::string> bytes = base64::decode(client_id->get_ref<const std::string&>());
     if (!bytes) {
       answer_lacks("config.client_id не Base64");
     }
