@@ -21,8 +21,20 @@ ChildProcess::~ChildProcess() {
   end();
 }
 
+std::optional<ExitStatus> ChildProcess::wait(std::optional<std::chrono::milliseconds> limit) {
+  // After an exit every call answers the same, without asking the system.
+  if (const std::optional<ExitStatus>& status = exit_status()) {
+    return status;
+  }
+  Deadline deadline;
+  if (limit) {
+    deadline = std::chrono::steady_clock::now() + *limit;
+  }
+  return wait_until(deadline);
+}
+
 void ChildProcess::end() noexcept {
-  if (state_ && !exited()) {
+  if (state_ && !exit_status()) {
     terminate();
     wait();
   }

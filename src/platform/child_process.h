@@ -79,8 +79,12 @@ class ChildProcess {
   explicit ChildProcess(StateHandle state);
 
  private:
-  // Each system's own: whether wait() has answered the child's exit.
-  [[nodiscard]] bool exited() const noexcept;
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // Each system's own: the exit wait() answered, once the child has exited.
+  [[nodiscard]] const std::optional<ExitStatus>& exit_status() const noexcept;
+  // Each system's own: waits for the child's end, reading captured output
+  // meanwhile, until `deadline` (none: as long as it takes).
+  std::optional<ExitStatus> wait_until(Deadline deadline);
   // Ends and reaps a child that may still run, before the handle lets go of it.
   void end() noexcept;
 

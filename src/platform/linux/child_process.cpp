@@ -103,21 +103,17 @@ void ChildProcess::StateDeleter::operator()(State* state) const noexcept {
   delete state;
 }
 
-bool ChildProcess::exited() const noexcept {
-  return state_->exit.has_value();
+const std::optional<ExitStatus>& ChildProcess::exit_status() const noexcept {
+  return state_->exit;
 }
 
 ProcessId ChildProcess::pid() const {
   return static_cast<ProcessId>(state_->pid);
 }
 
-std::optional<ExitStatus> ChildProcess::wait(std::optional<std::chrono::milliseconds> limit) {
-  State& s = *state_;
-  if (s.exit) {
-    return s.exit;
-  }
+std::optional<ExitStatus> ChildProcess::wait_until(Deadline deadline) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  State& s = *state_;
   for (;;) {
     if (const auto reaped = spawning::try_reap(s.pid)) {
       s.drain();
@@ -130,8 +126,8 @@ std::optional<ExitStatus> ChildProcess::wait(std::optional<std::chrono::millisec
       return s.exit;
     }
     int timeout_ms = -1;
-    if (limit) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
         return std::nullopt;
       }

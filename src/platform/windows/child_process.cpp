@@ -204,26 +204,22 @@ void ChildProcess::StateDeleter::operator()(State* state) const noexcept {
   delete state;
 }
 
-bool ChildProcess::exited() const noexcept {
-  return state_->exit.has_value();
+const std::optional<ExitStatus>& ChildProcess::exit_status() const noexcept {
+  return state_->exit;
 }
 
 ProcessId ChildProcess::pid() const {
   return state_->pid;
 }
 
-std::optional<ExitStatus> ChildProcess::wait(std::optional<std::chrono::milliseconds> limit) {
-  State& s = *state_;
-  if (s.exit) {
-    return s.exit;
-  }
+std::optional<ExitStatus> ChildProcess::wait_until(Deadline deadline) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  State& s = *state_;
   for (;;) {
     const bool capturing = s.out || s.err;
     DWORD timeout = INFINITE;
-    if (limit) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       timeout = static_cast<DWORD>(std::clamp<long long>(left, 0, 60'000));
     }
     if (capturing) {
@@ -247,7 +243,7 @@ std::optional<ExitStatus> ChildProcess::wait(std::optional<std::chrono::millisec
       s.exit = ExitStatus{};
       return s.exit;
     }
-    if (limit && Clock::now() >= deadline) {
+    if (deadline && Clock::now() >= *deadline) {
       return std::nullopt;
     }
   }
