@@ -3,9 +3,12 @@
 
 #include "core/base64.h"
 
+#include "support/base64.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 
 namespace brisvane::base64 {
@@ -40,6 +43,18 @@ TEST(Base64, StrictDecodingTakesTheStandardPaddedFormOnly) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decode(c.text), c.bytes) << c.text;
+  }
+}
+
+// The tests' encoder and the strict decoder agree on every length of tail.
+TEST(Base64, WhatTheTestsEncodeDecodesBack) {
+  std::mt19937 random(7);
+  for (std::size_t length = 0; length <= 64; ++length) {
+    std::string bytes;
+    for (std::size_t i = 0; i < length; ++i) {
+      bytes += static_cast<char>(random() & 0xFF);
+    }
+    EXPECT_EQ(decode(testing::base64(bytes)), bytes) << "length " << length;
   }
 }
 
