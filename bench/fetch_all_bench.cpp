@@ -17,6 +17,7 @@
 #include "async/run_blocking.h"
 #include "harvest/fetchers.h"
 #include "links/parsers.h"
+#include "support/base64.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,8 +28,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -43,6 +42,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using brisvane::testing::base64;
 
 struct Options {
   std::string mode;
@@ -56,17 +56,11 @@ struct Options {
 template <typename... Args>
 std::string sf(const char* format, Args... args) {
   const int length = std::snprintf(nullptr, 0, format, args...);
+  if (length < 0) {
+    return {};
+  }
   std::string out(static_cast<std::size_t>(length) + 1, '\0');
   std::snprintf(out.data(), out.size(), format, args...);
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(length));
   return out;
 }

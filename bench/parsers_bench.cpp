@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "links/lenient_base64.h"
 #include "links/parsers.h"
+#include "support/base64.h"
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +28,7 @@
 namespace {
 
 using brisvane::parsers::parse_blob;
+using brisvane::testing::base64;
 
 constexpr int CORPUS_LINKS = 50'000;
 
@@ -61,26 +63,6 @@ class Random {
  private:
   std::uint64_t state_;
 };
-
-std::string base64(std::string_view bytes) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {ALPHABET[v >> 18], ALPHABET[(v >> 12) & 63], ALPHABET[(v >> 6) & 63], ALPHABET[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {ALPHABET[v >> 18], ALPHABET[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {ALPHABET[v >> 18], ALPHABET[(v >> 12) & 63], ALPHABET[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 class CorpusWriter {
  public:

@@ -2,94 +2,91 @@
 
 #include "core/text.h"
 
-#include <algorithm>
-#include <optional>
 #include <vector>
 
 namespace brisvane::ip_literal {
 
 namespace {
 
-bool is_hex_digit(char c) noexcept {
-  return text::hex_digit_value(c) >= 0;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) {
-      return parts;
-    }
-    start = end + 1;
+std::optional<std::uint16_t> parse_hextet(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 4) {
+    return std::nullopt;
   }
-}
-
-bool is_hextet(std::string_view part) noexcept {
-  return !part.empty() && part.size() <= 4 && std::all_of(part.begin(), part.end(), is_hex_digit);
+  unsigned value = 0;
+  for (const char c : text) {
+    const int digit = text::hex_digit_value(c);
+    if (digit < 0) {
+      return std::nullopt;
+    }
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return static_cast<std::uint16_t>(value);
 }
 
 }  // namespace
 
-bool is_ipv4_address(std::string_view text) noexcept {
-  int octets = 0;
+std::optional<Ipv4Bytes> parse_ipv4(std::string_view text) noexcept {
+  Ipv4Bytes bytes{};
+  std::size_t count = 0;
   std::size_t start = 0;
   while (true) {
     const std::size_t end = std::min(text.find('.', start), text.size());
     const std::string_view octet = text.substr(start, end - start);
-    if (!text::is_ascii_digits(octet) || octet.size() > 3 || (octet.size() > 1 && octet[0] == '0')) {
-      return false;
+    if (count == bytes.size() || !text::is_ascii_digits(octet) || octet.size() > 3 ||
+        (octet.size() > 1 && octet[0] == '0')) {
+      return std::nullopt;
     }
     int value = 0;
     for (const char c : octet) {
       value = value * 10 + (c - '0');
     }
-    if (value > 255 || ++octets > 4) {
-      return false;
+    if (value > 255) {
+      return std::nullopt;
     }
+    bytes[count++] = static_cast<std::uint8_t>(value);
     if (end == text.size()) {
-      return octets == 4;
+      return count == bytes.size() ? std::optional(bytes) : std::nullopt;
     }
     start = end + 1;
   }
 }
 
-bool is_ipv6_address(std::string_view text) noexcept {
-  constexpr std::size_t GROUPS = 8;
-  if (const std::size_t percent = text.find('%'); percent != std::string_view::npos) {
-    const std::string_view zone = text.substr(percent + 1);
-    if (zone.empty() || zone.find('%') != std::string_view::npos) {
-      return false;
+std::optional<Ipv6Groups> parse_ipv6(std::string_view text) noexcept {
+  const std::vector<std::string_view> pieces = text::split(text, ':');
+  if (pieces.size() < 3) {
+    return std::nullopt;
+  }
+  // Each place: a group's value, or none where the piece is empty (the
+  // "::", or the colon beside it at either end).
+  std::vector<std::optional<std::uint16_t>> places;
+  places.reserve(pieces.size() + 1);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    if (i + 1 == pieces.size() && piece.find('.') != std::string_view::npos) {
+      // A dotted tail stands for the last two groups.
+      const std::optional<Ipv4Bytes> quad = parse_ipv4(piece);
+      if (!quad) {
+        return std::nullopt;
+      }
+      places.emplace_back(static_cast<std::uint16_t>(((*quad)[0] << 8) | (*quad)[1]));
+      places.emplace_back(static_cast<std::uint16_t>(((*quad)[2] << 8) | (*quad)[3]));
+    } else if (piece.empty()) {
+      places.emplace_back();
+    } else if (const std::optional<std::uint16_t> group = parse_hextet(piece)) {
+      places.emplace_back(*group);
+    } else {
+      return std::nullopt;
     }
-    text = text.substr(0, percent);
   }
-  if (text.empty() || text.find('/') != std::string_view::npos) {
-    return false;
-  }
-  std::vector<std::string_view> parts = split(text, ':');
-  if (parts.size() < 3) {
-    return false;
-  }
-  // A dotted tail stands for the last two groups.
-  std::size_t count = parts.size();
-  if (parts.back().find('.') != std::string_view::npos) {
-    if (!is_ipv4_address(parts.back())) {
-      return false;
-    }
-    parts.back() = "0";
-    parts.emplace_back("0");
-    count = parts.size();
-  }
-  if (count > GROUPS + 1) {
-    return false;
+  const std::size_t count = places.size();
+  if (count > IPV6_GROUPS + 1) {
+    return std::nullopt;
   }
   std::optional<std::size_t> skip;
   for (std::size_t i = 1; i + 1 < count; ++i) {
-    if (parts[i].empty()) {
+    if (!places[i]) {
       if (skip) {
-        return false;
+        return std::nullopt;
       }
       skip = i;
     }
@@ -99,33 +96,49 @@ bool is_ipv6_address(std::string_view text) noexcept {
   if (skip) {
     std::size_t high = *skip;
     std::size_t low = count - *skip - 1;
-    if (parts.front().empty()) {
+    if (!places.front()) {
       if (--high != 0) {
-        return false;
+        return std::nullopt;
       }
       first = 1;
     }
-    if (parts.back().empty()) {
+    if (!places.back()) {
       if (--low != 0) {
-        return false;
+        return std::nullopt;
       }
       last = count - 1;
     }
-    if (high + low >= GROUPS) {
-      return false;
+    if (high + low >= IPV6_GROUPS) {
+      return std::nullopt;
     }
-  } else if (count != GROUPS || parts.front().empty() || parts.back().empty()) {
-    return false;
+  } else if (count != IPV6_GROUPS || !places.front() || !places.back()) {
+    return std::nullopt;
   }
+  Ipv6Groups groups{};
+  std::size_t at = 0;
   for (std::size_t i = first; i < last; ++i) {
     if (skip && i == *skip) {
-      continue;
-    }
-    if (!is_hextet(parts[i])) {
-      return false;
+      at += IPV6_GROUPS - (last - first - 1);
+    } else {
+      groups[at++] = *places[i];
     }
   }
-  return true;
+  return groups;
+}
+
+bool is_ipv4_address(std::string_view text) noexcept {
+  return parse_ipv4(text).has_value();
+}
+
+bool is_ipv6_address(std::string_view text) noexcept {
+  if (const std::size_t percent = text.find('%'); percent != std::string_view::npos) {
+    const std::string_view zone = text.substr(percent + 1);
+    if (zone.empty() || zone.find('%') != std::string_view::npos) {
+      return false;
+    }
+    text = text.substr(0, percent);
+  }
+  return parse_ipv6(text).has_value();
 }
 
 }  // namespace brisvane::ip_literal

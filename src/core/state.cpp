@@ -149,13 +149,8 @@ void clear_session(const paths::fs::path& file) {
 
 std::vector<std::string> country_codes(std::string_view setting) {
   std::vector<std::string> codes;
-  std::size_t start = 0;
-  while (start <= setting.size()) {
-    std::size_t comma = setting.find(',', start);
-    if (comma == std::string_view::npos) {
-      comma = setting.size();
-    }
-    const std::string_view piece = text::strip(setting.substr(start, comma - start));
+  for (const std::string_view part : text::split(setting, ',')) {
+    const std::string_view piece = text::strip(part);
     if (!piece.empty()) {
       std::string code(piece);
       for (char& c : code) {
@@ -165,7 +160,6 @@ std::vector<std::string> country_codes(std::string_view setting) {
       }
       codes.push_back(std::move(code));
     }
-    start = comma + 1;
   }
   return codes;
 }

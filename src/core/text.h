@@ -25,6 +25,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // Lines split at every line break: LF, CR, CR LF, VT, FF, FS, GS, RS, NEL,
 // U+2028 and U+2029; the breaks themselves are dropped.
 [[nodiscard]] std::vector<std::string_view> split_lines(std::string_view text);
+// The pieces between the separators, empty ones too: n separators give n + 1
+// pieces, and an empty text one empty piece (unlike split_lines).
+[[nodiscard]] std::vector<std::string_view> split(std::string_view text, char separator);
 // Byte length of the first `count` code points of valid UTF-8.
 [[nodiscard]] std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count) noexcept;
 

@@ -1,11 +1,12 @@
 #include "engine/second_hop.h"
 
+#include "core/base64.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/ip_literal.h"
 #include "core/text.h"
 #include "engine/ini.h"
 
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,139 +24,14 @@ namespace fs = std::filesystem;
 
 constexpr int IPV4_BITS = 32;
 constexpr int IPV6_BITS = 128;
-constexpr std::size_t IPV6_GROUPS = 8;
+using ip_literal::IPV6_GROUPS;
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr std::size_t RESERVED_BYTES = 3;
 constexpr int MAX_PORT = 65535;
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-// Dotted quad, decimal, no leading zeros (as the strict readers of today
-// take it, so that "010" is never read as octal by anyone).
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
-  const std::vector<std::string_view> octets = split(text, '.');
-  if (octets.size() != 4) {
-    return std::nullopt;
-  }
-  std::array<std::uint8_t, 4> bytes{};
-  for (std::size_t i = 0; i < octets.size(); ++i) {
-    const std::string_view octet = octets[i];
-    if (!text::is_ascii_digits(octet) || octet.size() > 3 || (octet.size() > 1 && octet.front() == '0')) {
-      return std::nullopt;
-    }
-    int value = 0;
-    for (const char c : octet) {
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) {
-      return std::nullopt;
-    }
-    bytes[i] = static_cast<std::uint8_t>(value);
-  }
-  return bytes;
-}
-
-std::optional<std::uint16_t> parse_hextet(std::string_view text) {
-  if (text.empty() || text.size() > 4) {
-    return std::nullopt;
-  }
-  unsigned value = 0;
-  for (const char c : text) {
-    const int digit = text::hex_digit_value(c);
-    if (digit < 0) {
-      return std::nullopt;
-    }
-    value = value * 16 + static_cast<unsigned>(digit);
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-// Eight groups, at most one "::" standing for at least one group, an
-// optional dotted quad for the last two; no zone.
-std::optional<std::array<std::uint16_t, IPV6_GROUPS>> parse_ipv6(std::string_view text) {
-  const std::vector<std::string_view> pieces = split(text, ':');
-  if (pieces.size() < 3) {
-    return std::nullopt;
-  }
-  std::vector<std::string> parts(pieces.begin(), pieces.end());
-  if (parts.back().find('.') != std::string::npos) {
-    const auto quad = parse_ipv4(parts.back());
-    if (!quad) {
-      return std::nullopt;
-    }
-    char high[8];
-    char low[8];
-    std::snprintf(high, sizeof high, "%x", ((*quad)[0] << 8) | (*quad)[1]);
-    std::snprintf(low, sizeof low, "%x", ((*quad)[2] << 8) | (*quad)[3]);
-    parts.back() = high;
-    parts.emplace_back(low);
-  }
-  if (parts.size() > IPV6_GROUPS + 1) {
-    return std::nullopt;
-  }
-  std::optional<std::size_t> skip;
-  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
-    if (parts[i].empty()) {
-      if (skip) {
-        return std::nullopt;
-      }
-      skip = i;
-    }
-  }
-  std::size_t high_count = parts.size();  // groups written before the "::"
-  std::size_t low_count = 0;              // and after it
-  std::size_t skipped = 0;
-  if (skip) {
-    high_count = *skip;
-    low_count = parts.size() - *skip - 1;
-    if (parts.front().empty() && --high_count != 0) {
-      return std::nullopt;
-    }
-    if (parts.back().empty() && --low_count != 0) {
-      return std::nullopt;
-    }
-    if (high_count + low_count >= IPV6_GROUPS) {
-      return std::nullopt;
-    }
-    skipped = IPV6_GROUPS - high_count - low_count;
-  } else if (parts.size() != IPV6_GROUPS) {
-    return std::nullopt;
-  }
-  std::array<std::uint16_t, IPV6_GROUPS> groups{};
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < high_count; ++i) {
-    const auto group = parse_hextet(parts[i]);
-    if (!group) {
-      return std::nullopt;
-    }
-    groups[at++] = *group;
-  }
-  at += skipped;
-  for (std::size_t i = parts.size() - low_count; i < parts.size(); ++i) {
-    const auto group = parse_hextet(parts[i]);
-    if (!group) {
-      return std::nullopt;
-    }
-    groups[at++] = *group;
-  }
-  return groups;
-}
-
 // Lower case, the longest run of two or more zero groups (the first of
 // equal runs) as "::", no dotted tail.
-std::string format_ipv6(const std::array<std::uint16_t, IPV6_GROUPS>& groups) {
+std::string format_ipv6(const ip_literal::Ipv6Groups& groups) {
   std::size_t best_start = IPV6_GROUPS;
   std::size_t best_length = 1;
   for (std::size_t i = 0; i < IPV6_GROUPS;) {
@@ -272,42 +148,6 @@ int read_mtu(std::string_view value) {
     digits.remove_prefix(1);
   }
   return is_number_form(digits) ? DEFAULT_MTU : fail();
-}
-
-// Standard Base64 with its padding; none for anything else.
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    int value = -1;
-    if (c >= 'A' && c <= 'Z') {
-      value = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      value = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      value = c - '0' + 52;
-    } else if (c == '+') {
-      value = 62;
-    } else if (c == '/') {
-      value = 63;
-    } else if (c == '=' && i + 2 >= text.size() && text.find_first_not_of('=', i) == std::string_view::npos) {
-      break;
-    } else {
-      return std::nullopt;
-    }
-    buffer = (buffer << 6) | static_cast<unsigned>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  return out;
 }
 
 [[noreturn]] void answer_lacks(const std::string& what) {
@@ -496,10 +336,10 @@ Outcome<std::string> address_with_prefix(std::string_view text) {
   const std::string_view address = trimmed.substr(0, slash);
   std::string normal;
   int bits = 0;
-  if (const auto quad = parse_ipv4(address)) {
+  if (ip_literal::is_ipv4_address(address)) {
     normal = std::string(address);
     bits = IPV4_BITS;
-  } else if (const auto groups = parse_ipv6(address)) {
+  } else if (const auto groups = ip_literal::parse_ipv6(address)) {
     normal = format_ipv6(*groups);
     bits = IPV6_BITS;
   } else {
@@ -543,7 +383,7 @@ Profile parse_conf(std::string_view text, std::string label) {
   const std::string& address_line = required(*interface, "Address");
 
   std::vector<std::string> addresses;
-  for (const std::string_view part : split(address_line, ',')) {
+  for (const std::string_view part : text::split(address_line, ',')) {
     if (text::strip(part).empty()) {
       continue;
     }
@@ -663,7 +503,7 @@ Profile warp_profile(std::string private_key, const Json& answer, std::string_vi
     if (!client_id->is_string()) {
       answer_lacks("config.client_id не строка");
     }
-    const std::optional<std::string> bytes = decode_base64(client_id->get_ref<const std::string&>());
+    const std::optional<std::string> bytes = base64::decode(client_id->get_ref<const std::string&>());
     if (!bytes) {
       answer_lacks("config.client_id не Base64");
     }

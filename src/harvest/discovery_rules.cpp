@@ -46,21 +46,8 @@ bool is_plain_segment(std::string_view part) {
 
 // Plain segments joined by "/": exactly `segments` of them, or any number when 0.
 bool is_plain_path(std::string_view text, std::size_t segments) {
-  std::size_t count = 0;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = text.find('/', start);
-    const std::string_view part = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (!is_plain_segment(part)) {
-      return false;
-    }
-    ++count;
-    if (slash == std::string_view::npos) {
-      break;
-    }
-    start = slash + 1;
-  }
-  return segments == 0 || count == segments;
+  const std::vector<std::string_view> parts = text::split(text, '/');
+  return std::all_of(parts.begin(), parts.end(), is_plain_segment) && (segments == 0 || parts.size() == segments);
 }
 
 double score_of(std::string_view path, double size) {
@@ -176,10 +163,7 @@ std::optional<std::string> raw_file_url(const Environment& env, const Repo& repo
     return std::nullopt;
   }
   std::string encoded;
-  std::size_t start = 1;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+  for (const std::string_view part : text::split(path.substr(1), '/')) {
     const bool has_control = std::any_of(part.begin(), part.end(), [](char ch) {
       const auto c = static_cast<unsigned char>(ch);
       return c < 0x20 || c == 0x7F;
@@ -192,10 +176,6 @@ std::optional<std::string> raw_file_url(const Environment& env, const Repo& repo
     // "?" a query, "%" an escape, and blanks or non-ASCII letters are no URL
     // text; the stored URL stays the one the request goes to.
     encoded += net::percent_encode(part, PATH_KEEP);
-    if (slash == std::string_view::npos) {
-      break;
-    }
-    start = slash + 1;
   }
   return expand_url(env.raw_url, {{"repo", repo.repo}, {"branch", repo.branch}, {"path", encoded}});
 }

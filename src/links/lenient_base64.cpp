@@ -1,5 +1,6 @@
 #include "links/lenient_base64.h"
 
+#include "core/base64.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -19,9 +20,8 @@ constexpr std::array<std::uint8_t, 256> make_table() {
   for (std::size_t i = 0; i < table.size(); ++i) {
     table[i] = i >= 0x80 ? NON_ASCII : SKIP;
   }
-  constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
-    table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < base64::ALPHABET.size(); ++i) {
+    table[static_cast<unsigned char>(base64::ALPHABET[i])] = static_cast<std::uint8_t>(i);
   }
   table['-'] = 62;
   table['_'] = 63;

@@ -43,16 +43,10 @@ void LinkBlocks::add_tls(FrozenJsonBuilder& tls) const {
   tls.member("insecure", is_true_word(params.get("allowInsecure")) || is_true_word(params.get("insecure")));
   if (!alpn.empty()) {
     tls.name("alpn").begin_array();
-    std::size_t start = 0;
-    while (start <= alpn.size()) {
-      std::size_t end = alpn.find(',', start);
-      if (end == std::string_view::npos) {
-        end = alpn.size();
+    for (const std::string_view protocol : text::split(alpn, ',')) {
+      if (!protocol.empty()) {
+        tls.value(protocol);
       }
-      if (end > start) {
-        tls.value(alpn.substr(start, end - start));
-      }
-      start = end + 1;
     }
     tls.end_array();
   }

@@ -1,9 +1,8 @@
 #include "net/url.h"
 
 #include "core/errors.h"
+#include "core/ip_literal.h"
 #include "core/text.h"
-
-#include <boost/asio/ip/address_v6.hpp>
 
 #include <charconv>
 
@@ -121,16 +120,6 @@ bool valid_reg_name(std::string_view host) {
   return true;
 }
 
-// Hex digits, colons and the dots of an embedded IPv4 address; no zone.
-bool valid_ipv6_text(std::string_view host) {
-  for (char c : host) {
-    if (!is_digit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') && c != ':' && c != '.') {
-      return false;
-    }
-  }
-  return true;
-}
-
 // RFC 3986 5.2.4.
 std::string remove_dot_segments(std::string_view path) {
   std::string out;
@@ -228,14 +217,9 @@ Url parse_url(std::string_view original) {
       }
       port_text = after.substr(1);
     }
-    // The address alone: the system's reader stops at a NUL and takes
-    // anything after a "%" as a zone, and the host goes into the Host header.
-    if (!valid_ipv6_text(host)) {
-      invalid("неверный адрес IPv6 в URL", original);
-    }
-    boost::system::error_code ec;
-    boost::asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) {
+    // The address alone, no zone: the host goes into the Host header, and
+    // a "%" there would carry anything after it.
+    if (host.find('%') != std::string_view::npos || !ip_literal::is_ipv6_address(host)) {
       invalid("неверный адрес IPv6 в URL", original);
     }
   } else {

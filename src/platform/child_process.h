@@ -70,11 +70,25 @@ class ChildProcess {
   [[nodiscard]] const std::string& output() const;
   [[nodiscard]] const std::string& errors() const;
 
+  // Each system's own, and so is freeing it.
   struct State;
-  explicit ChildProcess(std::unique_ptr<State> state);
+  struct StateDeleter {
+    void operator()(State* state) const noexcept;
+  };
+  using StateHandle = std::unique_ptr<State, StateDeleter>;
+  explicit ChildProcess(StateHandle state);
 
  private:
-  std::unique_ptr<State> state_;
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // Each system's own: the exit wait() answered, once the child has exited.
+  [[nodiscard]] const std::optional<ExitStatus>& exit_status() const noexcept;
+  // Each system's own: waits for the child's end, reading captured output
+  // meanwhile, until `deadline` (none: as long as it takes).
+  std::optional<ExitStatus> wait_until(Deadline deadline);
+  // Ends and reaps a child that may still run, before the handle lets go of it.
+  void end() noexcept;
+
+  StateHandle state_;
 };
 
 [[nodiscard]] ChildProcess start_process(const std::filesystem::path& program, const std::vector<std::string>& args,

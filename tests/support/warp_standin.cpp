@@ -1,8 +1,8 @@
 #include "support/warp_standin.h"
 
 #include "core/json.h"
+#include "support/base64.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -28,15 +28,6 @@ std::string random_bytes(int count) {
     throw std::runtime_error("RAND_bytes");
   }
   return bytes;
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
 }
 
 // Standard padded Base64 of exactly 32 bytes: 43 characters and one "=".

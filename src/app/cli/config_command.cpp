@@ -3,6 +3,7 @@
 
 #include "app/cli/commands.h"
 #include "app/cli/input.h"
+#include "app/cli/usage.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "engine/config.h"
@@ -61,16 +62,6 @@ struct Options {
   std::optional<std::string> second_hop_file;
   std::string mode{engine::MODE_PROXY};
 };
-
-void print_usage(std::FILE* out) {
-  std::fwrite(USAGE.data(), 1, USAGE.size(), out);
-}
-
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "%s\n\n", message.c_str());
-  print_usage(stderr);
-  return EXIT_USAGE;
-}
 
 int failure(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -222,22 +213,22 @@ std::optional<Json> build(AppContext& context, const Options& options, const std
 int run_config(AppContext& context, Args args) {
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
-      print_usage(stdout);
+      print_text(stdout, USAGE);
       return EXIT_RAN;
     }
   }
   if (args.empty()) {
-    return usage_error("Укажите вид конфигурации: batch, proxy, tun или blocking.");
+    return usage_error("Укажите вид конфигурации: batch, proxy, tun или blocking.", USAGE);
   }
   const std::optional<Kind> kind = kind_named(args[0]);
   if (!kind) {
-    return usage_error("Неизвестный вид конфигурации: " + text::printable(args[0]) +
-                       " (бывают batch, proxy, tun, blocking).");
+    return usage_error(
+        "Неизвестный вид конфигурации: " + text::printable(args[0]) + " (бывают batch, proxy, tun, blocking).", USAGE);
   }
   Options options;
   options.kind = *kind;
   if (const std::optional<std::string> error = read_arguments(args.subspan(1), options)) {
-    return usage_error(*error);
+    return usage_error(*error, USAGE);
   }
 
   std::vector<Node> nodes;
@@ -256,8 +247,9 @@ int run_config(AppContext& context, Args args) {
     const int base = options.port.value_or(BATCH_BASE_PORT);
     if (nodes.size() > static_cast<std::size_t>(MAX_PORT - base) + 1) {
       return usage_error("Для " + std::to_string(nodes.size()) + " узлов нужны порты с " + std::to_string(base) +
-                         " по " + std::to_string(base + nodes.size() - 1) +
-                         ", а портов выше 65535 нет. Укажите --port поменьше.");
+                             " по " + std::to_string(base + nodes.size() - 1) +
+                             ", а портов выше 65535 нет. Укажите --port поменьше.",
+                         USAGE);
     }
   }
 

@@ -5,6 +5,7 @@
 // disconnect find it through the session record.
 
 #include "app/cli/commands.h"
+#include "app/cli/usage.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/models.h"
@@ -56,16 +57,6 @@ constexpr std::string_view DISCONNECT_USAGE =
     "\n"
     "Гасит движок подключения и возвращает ваши настройки системного прокси. Без\n"
     "подключения снимает системный прокси, оставшийся на порту, где ничего не слушает.\n";
-
-int usage_error(std::string_view message, std::string_view usage) {
-  std::fprintf(stderr, "%.*s\n\n%.*s", static_cast<int>(message.size()), message.data(), static_cast<int>(usage.size()),
-               usage.data());
-  return EXIT_USAGE;
-}
-
-void print_text(std::FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-}
 
 // A path for a shell command line, quoted when it needs to be.
 std::string shell_word(const std::string& text) {

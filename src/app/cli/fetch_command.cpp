@@ -2,6 +2,7 @@
 // search of a scan, run on their own and reported on the console.
 
 #include "app/cli/commands.h"
+#include "app/cli/usage.h"
 #include "async/run_blocking.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -37,8 +38,7 @@ int run_fetch(AppContext& context, Args args) {
       return EXIT_RAN;
     }
     if (arg.starts_with("-")) {
-      std::fprintf(stderr, "Неизвестный параметр: %s\n%s", text::printable(arg).c_str(), FETCH_USAGE);
-      return EXIT_USAGE;
+      return usage_error("Неизвестный параметр: " + text::printable(arg), FETCH_USAGE, UsageGap::None);
     }
     urls.push_back(arg);
   }
@@ -73,8 +73,7 @@ int run_discover(AppContext& context, Args args) {
       return EXIT_RAN;
     }
     if (arg != "--force") {
-      std::fprintf(stderr, "Неизвестный параметр: %s\n%s", text::printable(arg).c_str(), DISCOVER_USAGE);
-      return EXIT_USAGE;
+      return usage_error("Неизвестный параметр: " + text::printable(arg), DISCOVER_USAGE, UsageGap::None);
     }
     policy = discovery::CachePolicy::Refresh;
   }

@@ -3,6 +3,7 @@
 
 #include "app/cli/commands.h"
 #include "app/cli/input.h"
+#include "app/cli/usage.h"
 #include "core/json.h"
 #include "core/logs.h"
 #include "core/models.h"
@@ -36,16 +37,6 @@ struct Options {
   std::optional<std::string> file;  // none: standard input
   std::string source;
 };
-
-void print_usage(std::FILE* out) {
-  std::fwrite(USAGE.data(), 1, USAGE.size(), out);
-}
-
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "%s\n\n", message.c_str());
-  print_usage(stderr);
-  return 2;
-}
 
 // One node's line of JSON onto the end of `out`, written straight into it:
 // a list of many thousand links costs no tree and no allocation per line
@@ -171,20 +162,20 @@ int run_parse(AppContext& /*context*/, Args args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
-      print_usage(stdout);
+      print_text(stdout, USAGE);
       return 0;
     }
     if (arg == "--source") {
       if (i + 1 >= args.size()) {
-        return usage_error("После --source нужен текст источника.");
+        return usage_error("После --source нужен текст источника.", USAGE);
       }
       options.source = args[++i];
     } else if (arg.starts_with("--source=")) {
       options.source = arg.substr(std::string_view("--source=").size());
     } else if (arg != "-" && arg.starts_with("-")) {
-      return usage_error("Неизвестный параметр: " + text::printable(arg));
+      return usage_error("Неизвестный параметр: " + text::printable(arg), USAGE);
     } else if (have_input) {
-      return usage_error("Можно указать только один файл.");
+      return usage_error("Можно указать только один файл.", USAGE);
     } else {
       have_input = true;
       if (arg != "-") {

@@ -4,6 +4,7 @@
 
 #include "app/cli/commands.h"
 #include "app/cli/scan_mediator.h"
+#include "app/cli/usage.h"
 #include "async/cancelled.h"
 #include "core/errors.h"
 #include "core/logs.h"
@@ -66,11 +67,6 @@ std::optional<long long> whole_number(std::string_view text) {
     return std::nullopt;
   }
   return value;
-}
-
-int usage_error(const std::string& what, const char* usage) {
-  std::fprintf(stderr, "%s\n%s", text::printable(what).c_str(), usage);
-  return EXIT_USAGE;
 }
 
 // "Ошибка: …": the message alone for the failures whose message is written
@@ -267,12 +263,12 @@ int run_scan(AppContext& context, Args args) {
     } else if (arg == "--limit") {
       const std::optional<long long> value = i + 1 < args.size() ? whole_number(args[i + 1]) : std::nullopt;
       if (!value || *value > 1'000'000) {
-        return usage_error("--limit ждёт целое число от 0 до 1000000", SCAN_USAGE);
+        return usage_error("--limit ждёт целое число от 0 до 1000000", SCAN_USAGE, UsageGap::None);
       }
       limit = static_cast<int>(*value);
       ++i;
     } else {
-      return usage_error("Неизвестный параметр: " + arg, SCAN_USAGE);
+      return usage_error("Неизвестный параметр: " + text::printable(arg), SCAN_USAGE, UsageGap::None);
     }
   }
   // Before any thread starts, so that every thread leaves the interrupt to it.
@@ -336,18 +332,18 @@ int run_best(AppContext& context, Args args) {
       if (i + 1 >= args.size() || args[i + 1].size() != 2 ||
           !std::all_of(args[i + 1].begin(), args[i + 1].end(),
                        [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); })) {
-        return usage_error("--country ждёт двухбуквенный код страны, например DE", BEST_USAGE);
+        return usage_error("--country ждёт двухбуквенный код страны, например DE", BEST_USAGE, UsageGap::None);
       }
       country = args[++i];
     } else if (arg == "--top") {
       const std::optional<long long> value = i + 1 < args.size() ? whole_number(args[i + 1]) : std::nullopt;
       if (!value || *value < 1 || *value > 100'000) {
-        return usage_error("--top ждёт целое число от 1 до 100000", BEST_USAGE);
+        return usage_error("--top ждёт целое число от 1 до 100000", BEST_USAGE, UsageGap::None);
       }
       top = static_cast<std::size_t>(*value);
       ++i;
     } else {
-      return usage_error("Неизвестный параметр: " + arg, BEST_USAGE);
+      return usage_error("Неизвестный параметр: " + text::printable(arg), BEST_USAGE, UsageGap::None);
     }
   }
   try {

@@ -3,6 +3,7 @@
 // forget it. The private key is never printed; neither is a preshared key.
 
 #include "app/cli/commands.h"
+#include "app/cli/usage.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -40,16 +41,6 @@ constexpr std::string_view USAGE =
     "               (установите его командой `brisvane setup`)\n"
     "  show         показать сохранённый профиль без закрытого и общего ключей\n"
     "  off          удалить сохранённый профиль\n";
-
-void print_usage(std::FILE* out) {
-  std::fwrite(USAGE.data(), 1, USAGE.size(), out);
-}
-
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "%s\n\n", message.c_str());
-  print_usage(stderr);
-  return EXIT_USAGE;
-}
 
 std::string joined(const auto& values) {
   std::string out;
@@ -141,25 +132,25 @@ int off(AppContext& context) {
 
 int run_second_hop(AppContext& context, Args args) {
   if (args.empty()) {
-    return usage_error("Нужно действие: import, warp, show или off.");
+    return usage_error("Нужно действие: import, warp, show или off.", USAGE);
   }
   const std::string& action = args[0];
   if (action == "--help" || action == "-h") {
-    print_usage(stdout);
+    print_text(stdout, USAGE);
     return EXIT_RAN;
   }
   const Args rest = args.subspan(1);
   if (action == "import") {
     if (rest.size() != 1 || rest[0].empty()) {
-      return usage_error("import берёт один файл: brisvane second-hop import ФАЙЛ");
+      return usage_error("import берёт один файл: brisvane second-hop import ФАЙЛ", USAGE);
     }
     return import(context, rest[0]);
   }
   if (action != "warp" && action != "show" && action != "off") {
-    return usage_error("Неизвестное действие: " + text::printable(action));
+    return usage_error("Неизвестное действие: " + text::printable(action), USAGE);
   }
   if (!rest.empty()) {
-    return usage_error("Лишний параметр: " + text::printable(rest[0]));
+    return usage_error("Лишний параметр: " + text::printable(rest[0]), USAGE);
   }
   if (action == "warp") {
     return warp(context);

@@ -2,6 +2,7 @@
 // prints the version line it reports.
 
 #include "app/cli/commands.h"
+#include "app/cli/usage.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -32,8 +33,7 @@ int run_setup(AppContext& context, Args args) {
       std::fputs(SETUP_USAGE, stdout);
       return EXIT_RAN;
     }
-    std::fprintf(stderr, "Неизвестный параметр: %s\n%s", text::printable(arg).c_str(), SETUP_USAGE);
-    return EXIT_USAGE;
+    return usage_error("Неизвестный параметр: " + text::printable(arg), SETUP_USAGE, UsageGap::None);
   }
   std::filesystem::path exe;
   try {

@@ -99,37 +99,21 @@ struct ChildProcess::State {
   }
 };
 
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (state_ && !state_->exit) {
-      terminate();
-      wait();
-    }
-    state_ = std::move(other.state_);
-  }
-  return *this;
+void ChildProcess::StateDeleter::operator()(State* state) const noexcept {
+  delete state;
 }
 
-ChildProcess::~ChildProcess() {
-  if (state_ && !state_->exit) {
-    terminate();
-    wait();
-  }
+const std::optional<ExitStatus>& ChildProcess::exit_status() const noexcept {
+  return state_->exit;
 }
 
 ProcessId ChildProcess::pid() const {
   return static_cast<ProcessId>(state_->pid);
 }
 
-std::optional<ExitStatus> ChildProcess::wait(std::optional<std::chrono::milliseconds> limit) {
-  State& s = *state_;
-  if (s.exit) {
-    return s.exit;
-  }
+std::optional<ExitStatus> ChildProcess::wait_until(Deadline deadline) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  State& s = *state_;
   for (;;) {
     if (const auto reaped = spawning::try_reap(s.pid)) {
       s.drain();
@@ -142,8 +126,8 @@ std::optional<ExitStatus> ChildProcess::wait(std::optional<std::chrono::millisec
       return s.exit;
     }
     int timeout_ms = -1;
-    if (limit) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
         return std::nullopt;
       }
@@ -193,7 +177,7 @@ const std::string& ChildProcess::errors() const {
 
 ChildProcess start_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                            StartOptions options) {
-  auto state = std::make_unique<ChildProcess::State>();
+  ChildProcess::StateHandle state(new ChildProcess::State());
   Pipe out;
   Pipe err;
   try {

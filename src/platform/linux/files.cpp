@@ -1,15 +1,17 @@
 #include "platform/files.h"
 
+#include "platform/temporary_names.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -23,15 +25,8 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
-// Temporary files are "<name>.tmp-<pid>-<n>": the writer's process id lets a
-// later start tell a dead writer's leftovers from a live writer's file.
-constexpr std::string_view TEMPORARY_MARK = ".tmp-";
-
 fs::path temporary_beside(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  auto name = target.filename().string();
-  name += std::string(TEMPORARY_MARK) + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  return target.parent_path() / name;
+  return target.parent_path() / (target.filename().string() + next_temporary_suffix());
 }
 
 // The file a chain of symbolic links ends at (the path itself when it is no
@@ -247,21 +242,12 @@ int sweep_stale_temporaries(const fs::path& dir) noexcept {
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const std::size_t mark = name.rfind(TEMPORARY_MARK);
-    if (mark == std::string::npos) {
+    const std::optional<ProcessId> writer = temporary_file_writer(it->path().filename().string());
+    // Above pid_t's range no process runs, nor may kill() be asked of one.
+    if (!writer || *writer > static_cast<ProcessId>(std::numeric_limits<pid_t>::max())) {
       continue;
     }
-    const std::string_view rest = std::string_view(name).substr(mark + TEMPORARY_MARK.size());
-    const std::size_t dash = rest.find('-');
-    if (dash == std::string_view::npos) {
-      continue;
-    }
-    pid_t pid = 0;
-    const auto [end_of_pid, parsed] = std::from_chars(rest.data(), rest.data() + dash, pid);
-    if (parsed != std::errc() || end_of_pid != rest.data() + dash || pid <= 0) {
-      continue;
-    }
+    const auto pid = static_cast<pid_t>(*writer);
     const bool writer_alive = pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
     std::error_code ignored;
     if (!writer_alive && it->is_regular_file(ignored) && fs::remove(it->path(), ignored)) {

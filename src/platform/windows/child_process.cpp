@@ -200,42 +200,26 @@ struct ChildProcess::State {
   }
 };
 
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (state_ && !state_->exit) {
-      terminate();
-      wait();
-    }
-    state_ = std::move(other.state_);
-  }
-  return *this;
+void ChildProcess::StateDeleter::operator()(State* state) const noexcept {
+  delete state;
 }
 
-ChildProcess::~ChildProcess() {
-  if (state_ && !state_->exit) {
-    terminate();
-    wait();
-  }
+const std::optional<ExitStatus>& ChildProcess::exit_status() const noexcept {
+  return state_->exit;
 }
 
 ProcessId ChildProcess::pid() const {
   return state_->pid;
 }
 
-std::optional<ExitStatus> ChildProcess::wait(std::optional<std::chrono::milliseconds> limit) {
-  State& s = *state_;
-  if (s.exit) {
-    return s.exit;
-  }
+std::optional<ExitStatus> ChildProcess::wait_until(Deadline deadline) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  State& s = *state_;
   for (;;) {
     const bool capturing = s.out || s.err;
     DWORD timeout = INFINITE;
-    if (limit) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       timeout = static_cast<DWORD>(std::clamp<long long>(left, 0, 60'000));
     }
     if (capturing) {
@@ -259,7 +243,7 @@ std::optional<ExitStatus> ChildProcess::wait(std::optional<std::chrono::millisec
       s.exit = ExitStatus{};
       return s.exit;
     }
-    if (limit && Clock::now() >= deadline) {
+    if (deadline && Clock::now() >= *deadline) {
       return std::nullopt;
     }
   }
@@ -281,7 +265,7 @@ const std::string& ChildProcess::errors() const {
 }
 
 ChildProcess start_process(const fs::path& program, const std::vector<std::string>& args, StartOptions options) {
-  auto state = std::make_unique<ChildProcess::State>();
+  ChildProcess::StateHandle state(new ChildProcess::State());
   std::optional<Pipe> out;
   std::optional<Pipe> err;
   Handle discard = null_device(GENERIC_WRITE);

@@ -1,15 +1,16 @@
 #include "platform/files.h"
 
+#include "platform/temporary_names.h"
 #include "platform/windows/security.h"
 #include "platform/windows/win32.h"
 
 #include <windows.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -24,16 +25,8 @@ using win32::ObjectKind;
 
 namespace {
 
-// Temporary files are "<name>.tmp-<pid>-<n>": the writer's process id lets a
-// later start tell a dead writer's leftovers from a live writer's file.
-constexpr std::wstring_view TEMPORARY_MARK = L".tmp-";
-
 fs::path temporary_beside(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  std::wstring name = target.filename().native();
-  name += TEMPORARY_MARK;
-  name += std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(counter.fetch_add(1));
-  return target.parent_path() / name;
+  return target.parent_path() / (target.filename().native() + win32::widen(next_temporary_suffix()));
 }
 
 // The file a symbolic link ends at (the path itself when it is no link), so
@@ -305,21 +298,11 @@ int sweep_stale_temporaries(const fs::path& dir) noexcept {
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::wstring name = it->path().filename().native();
-    const std::size_t mark = name.rfind(TEMPORARY_MARK);
-    if (mark == std::wstring::npos) {
+    const std::optional<ProcessId> writer = temporary_file_writer(win32::narrow(it->path().filename().native()));
+    if (!writer) {
       continue;
     }
-    const std::string rest = win32::narrow(std::wstring_view(name).substr(mark + TEMPORARY_MARK.size()));
-    const std::size_t dash = rest.find('-');
-    if (dash == std::string::npos) {
-      continue;
-    }
-    DWORD pid = 0;
-    const auto [end_of_pid, parsed] = std::from_chars(rest.data(), rest.data() + dash, pid);
-    if (parsed != std::errc() || end_of_pid != rest.data() + dash || pid == 0) {
-      continue;
-    }
+    const DWORD pid = *writer;
     bool writer_alive = pid == ::GetCurrentProcessId();
     if (!writer_alive) {
       const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));

@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "net/tls.h"
 #include "harvest/fetchers.h"
+#include "support/base64.h"
 #include "support/http_server.h"
 #include "support/test_ca.h"
 #include "support/wait.h"
@@ -22,32 +23,9 @@
 namespace brisvane::fetchers {
 namespace {
 
+using testing::base64;
 using testing::Reply;
 using testing::TestHttpServer;
-
-std::string base64(std::string_view bytes) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) {
-      out += ALPHABET[(n >> shift) & 63];
-    }
-  }
-  if (i < bytes.size()) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) {
-      n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    }
-    out += ALPHABET[(n >> 18) & 63];
-    out += ALPHABET[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? ALPHABET[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 const std::string TROJAN = "trojan://secret@203.0.113.1:443?security=tls&sni=a.example#Trojan%20A";
 const std::string VLESS =

@@ -1,6 +1,7 @@
 #include "mix.h"
 
 #include "share_links.h"
+#include "support/base64.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -78,14 +79,7 @@ std::string raw_url_base64(std::mt19937_64& random, int bytes) {
   for (int i = 0; i < bytes; ++i) {
     data += static_cast<char>(random() & 0xff);
   }
-  std::string out = base64(data);
-  while (!out.empty() && out.back() == '=') {
-    out.pop_back();
-  }
-  for (char& c : out) {
-    c = c == '+' ? '-' : c == '/' ? '_' : c;
-  }
-  return out;
+  return testing::base64_url(data);
 }
 
 // The flag emoji of a two-letter country code.

@@ -1,6 +1,7 @@
 #include "share_links.h"
 
 #include "core/json.h"
+#include "support/base64.h"
 
 #include <utility>
 #include <vector>
@@ -9,7 +10,8 @@ namespace brisvane::lab {
 
 namespace {
 
-constexpr char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+using testing::base64;
+using testing::base64_url;
 
 std::string percent_encode(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
@@ -25,18 +27,6 @@ std::string percent_encode(std::string_view text) {
       out += HEX[byte >> 4];
       out += HEX[byte & 15];
     }
-  }
-  return out;
-}
-
-// The URL-safe alphabet without padding, as SIP002 writes it.
-std::string base64_url(std::string_view data) {
-  std::string out = base64(data);
-  while (!out.empty() && out.back() == '=') {
-    out.pop_back();
-  }
-  for (char& c : out) {
-    c = c == '+' ? '-' : c == '/' ? '_' : c;
   }
   return out;
 }
@@ -167,32 +157,6 @@ std::string hysteria2_link(const PlannedNode& node, int port) {
 }
 
 }  // namespace
-
-std::string base64(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                       static_cast<unsigned char>(data[i + 2]);
-    out += BASE64_ALPHABET[(v >> 18) & 63];
-    out += BASE64_ALPHABET[(v >> 12) & 63];
-    out += BASE64_ALPHABET[(v >> 6) & 63];
-    out += BASE64_ALPHABET[v & 63];
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) {
-      v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    }
-    out += BASE64_ALPHABET[(v >> 18) & 63];
-    out += BASE64_ALPHABET[(v >> 12) & 63];
-    out += rest == 2 ? BASE64_ALPHABET[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string share_link(const PlannedNode& node, int port) {
   const std::string_view protocol = protocol_of(node.kind);

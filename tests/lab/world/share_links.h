@@ -7,14 +7,10 @@
 #include "mix.h"
 
 #include <string>
-#include <string_view>
 
 namespace brisvane::lab {
 
 // The link of `node` pointing at `port` on its host.
 [[nodiscard]] std::string share_link(const PlannedNode& node, int port);
-
-// Standard base64 with padding.
-[[nodiscard]] std::string base64(std::string_view data);
 
 }  // namespace brisvane::lab

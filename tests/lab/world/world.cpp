@@ -4,6 +4,7 @@
 #include "core/endpoints.h"
 #include "core/hashing.h"
 #include "share_links.h"
+#include "support/base64.h"
 #include "support/test_ca.h"
 
 #include <unistd.h>
@@ -21,6 +22,7 @@ namespace brisvane::lab {
 
 namespace {
 
+using testing::base64;
 using testing::ReceivedRequest;
 using testing::Reply;
 using testing::ServerOptions;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace brisvane::ip_literal {
@@ -48,6 +50,28 @@ TEST(IpAddresses, TextualForms) {
   EXPECT_FALSE(is_ipv4_address("1.2.3.4.5"));
   EXPECT_FALSE(is_ipv4_address("1.2.3.04"));
   EXPECT_FALSE(is_ipv4_address("1.2.3.256"));
+}
+
+TEST(IpAddresses, ParsedValues) {
+  struct Case {
+    std::string text;
+    std::optional<Ipv6Groups> groups;
+  };
+  const Case cases[] = {
+      {"::", Ipv6Groups{}},
+      {"::1", Ipv6Groups{0, 0, 0, 0, 0, 0, 0, 1}},
+      {"1::", Ipv6Groups{1, 0, 0, 0, 0, 0, 0, 0}},
+      {"2001:DB8::ff:1", Ipv6Groups{0x2001, 0xdb8, 0, 0, 0, 0, 0xff, 1}},
+      {"1:2:3:4:5:6:7::", Ipv6Groups{1, 2, 3, 4, 5, 6, 7, 0}},
+      {"::ffff:192.0.2.1", Ipv6Groups{0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}},
+      {"1:2:3:4:5:6:255.255.0.1", Ipv6Groups{1, 2, 3, 4, 5, 6, 0xffff, 0x0001}},
+      {"fe80::1%eth0", std::nullopt},  // a zone is no part of an address
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_ipv6(c.text), c.groups) << "text: " << c.text;
+  }
+  EXPECT_EQ(parse_ipv4("192.0.2.255"), (Ipv4Bytes{192, 0, 2, 255}));
+  EXPECT_EQ(parse_ipv4("1.2.3.04"), std::nullopt);
 }
 
 }  // namespace

@@ -59,6 +59,24 @@ TEST(SplitLines, BreaksAtEveryKindOfLineBreak) {
   EXPECT_TRUE(split_lines("").empty());
 }
 
+TEST(Split, KeepsEveryPieceEmptyOnesToo) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"a,b,c", {"a", "b", "c"}},
+      {"abc", {"abc"}},
+      {"", {""}},
+      {",", {"", ""}},
+      {",a,,b,", {"", "a", "", "b", ""}},
+      {std::string("a\0,b", 4), {std::string_view("a\0", 2), "b"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(split(c.text, ','), c.pieces) << c.text;
+  }
+}
+
 TEST(Utf8Prefix, CountsCodePoints) {
   EXPECT_EQ(utf8_prefix_bytes("яяя", 2), 4u);
   EXPECT_EQ(utf8_prefix_bytes("ab", 10), 2u);

@@ -1,5 +1,6 @@
 #include "links/parsers.h"
 #include "core/state.h"
+#include "support/base64.h"
 #include "support/temp_dir.h"
 
 #include "core/text.h"
@@ -16,6 +17,8 @@
 namespace brisvane::parsers {
 namespace {
 
+using testing::base64;
+
 std::string dumped(const std::optional<Node>& node) {
   return node ? dump_json(node->to_dict()) : std::string();
 }
@@ -24,25 +27,6 @@ std::vector<std::string> dumped(const std::vector<Node>& nodes) {
   std::vector<std::string> out;
   for (const Node& node : nodes) {
     out.push_back(dump_json(node.to_dict()));
-  }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += {ALPHABET[v >> 18], ALPHABET[(v >> 12) & 63], ALPHABET[(v >> 6) & 63], ALPHABET[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {ALPHABET[v >> 18], ALPHABET[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {ALPHABET[v >> 18], ALPHABET[(v >> 12) & 63], ALPHABET[(v >> 6) & 63], '='};
   }
   return out;
 }
