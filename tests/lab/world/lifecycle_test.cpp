@@ -4,6 +4,7 @@
 
 #include "core/files.h"
 #include "lab_world.h"
+#include "unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -37,9 +38,49 @@ class LabLifecycleTest : public ::testing::Test {
   fs::path engine_;
 };
 
-TEST_F(LabLifecycleTest, StopLeavesNoProcessAndNoFile) {
-  LabWorld world(small_world());
-  const LabDescription lab = world.description();
+// Run by the test's own user and by an ordinary one: for the latter,
+// Debian's v2ray, a file with a capability, drops a death signal set before
+// exec and hides its descriptors from the world.
+class LabLifetimeTest : public LabLifecycleTest, public ::testing::WithParamInterface<RunAs> {
+ protected:
+  void SetUp() override {
+    LabLifecycleTest::SetUp();
+    std::optional<std::vector<std::string>> words = run_as_words(GetParam());
+    if (!words) {
+      GTEST_SKIP() << "root without setpriv (util-linux): cannot run the world as an unprivileged user";
+    }
+    prefix_ = *words;
+    fs::permissions(engine_, fs::perms::others_read, fs::perm_options::add);  // the world packs it
+  }
+  void TearDown() override {
+    // A v2ray that outlived its world is no stray for the tests after this one.
+    for (const pid_t pid : v2ray_) {
+      if (files::read_file("/proc/" + std::to_string(pid) + "/comm") == "v2ray\n") {
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
+
+  LabWorldOptions world_options() const {
+    LabWorldOptions options = small_world();
+    options.prefix = prefix_;
+    // A world whose v2ray hides its ports never comes up: say so soon.
+    options.ready_limit = std::chrono::seconds(20);
+    return options;
+  }
+  // The description, and the v2ray processes it names for TearDown.
+  LabDescription described(const LabWorld& world) {
+    v2ray_ = world.description().v2ray_pids;
+    return world.description();
+  }
+
+  std::vector<std::string> prefix_;
+  std::vector<pid_t> v2ray_;
+};
+
+TEST_P(LabLifetimeTest, StopLeavesNoProcessAndNoFile) {
+  LabWorld world(world_options());
+  const LabDescription lab = described(world);
   EXPECT_EQ(lab.world_pid, world.pid());
   ASSERT_FALSE(lab.v2ray_pids.empty());
   for (const pid_t pid : lab.v2ray_pids) {
@@ -58,15 +99,16 @@ TEST_F(LabLifecycleTest, StopLeavesNoProcessAndNoFile) {
   EXPECT_FALSE(fs::exists(lab.ca_file));
 }
 
-TEST_F(LabLifecycleTest, EndsWithItsParent) {
+TEST_P(LabLifetimeTest, EndsWithItsParent) {
   // The world's parent is a shell that we kill; the world must notice.
   const fs::path wrapper = folder_.path() / "parent.sh";
   files::write_file(wrapper, "#!/bin/sh\n'" + world_program().string() + "' \"$@\" &\nwait\n");
-  fs::permissions(wrapper, fs::perms::owner_all);
-  LabWorldOptions options = small_world();
+  fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  LabWorldOptions options = world_options();
   options.program = wrapper;
   LabWorld world(options);
-  const LabDescription lab = world.description();
+  const LabDescription lab = described(world);
   ASSERT_NE(lab.world_pid, world.pid());
 
   ::kill(world.pid(), SIGKILL);
@@ -78,9 +120,9 @@ TEST_F(LabLifecycleTest, EndsWithItsParent) {
   EXPECT_FALSE(fs::exists(lab.ca_file));
 }
 
-TEST_F(LabLifecycleTest, AKilledWorldTakesItsV2rayAlong) {
-  LabWorld world(small_world());
-  const LabDescription lab = world.description();
+TEST_P(LabLifetimeTest, AKilledWorldTakesItsV2rayAlong) {
+  LabWorld world(world_options());
+  const LabDescription lab = described(world);
   ::kill(world.pid(), SIGKILL);
   for (const pid_t pid : lab.v2ray_pids) {
     EXPECT_TRUE(wait_gone(pid, GONE_LIMIT)) << "v2ray " << pid;
@@ -89,6 +131,9 @@ TEST_F(LabLifecycleTest, AKilledWorldTakesItsV2rayAlong) {
   std::error_code ignored;
   fs::remove(lab.ca_file, ignored);
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherUser, LabLifetimeTest, ::testing::Values(RunAs::Caller, RunAs::Unprivileged),
+                         [](const ::testing::TestParamInfo<RunAs>& info) { return run_as_name(info.param); });
 
 TEST_F(LabLifecycleTest, ADeadNodeServerTakesTheWorldDown) {
   // A world quietly missing a quarter of its nodes would mislead every test.

@@ -5,6 +5,7 @@
 // v2ray process, closes every server and removes the description.
 
 #include "core/files.h"
+#include "v2ray_program.h"
 #include "world.h"
 
 #include <sys/prctl.h>
@@ -160,12 +161,19 @@ int main(int argc, char** argv) {
                  args.world.engine_file.c_str());
     return 1;
   }
-  args.world.v2ray = lab::program_on_path("v2ray");
-  if (args.world.v2ray.empty()) {
+  const fs::path installed = lab::program_on_path("v2ray");
+  if (installed.empty()) {
     std::fprintf(stderr,
                  "brisvane-lab-world: v2ray не найден в PATH; установите пакет v2ray (scripts/install-deps.sh)\n");
     return 1;
   }
+  // Debian's v2ray, run as it is by an ordinary user, would lose the death
+  // signal and hide its ports from us.
+  const lab::V2rayProgram v2ray = lab::runnable_v2ray(installed);
+  if (!v2ray.problem.empty()) {
+    std::fprintf(stderr, "brisvane-lab-world: копии v2ray без capabilities нет (%s)\n", v2ray.problem.c_str());
+  }
+  args.world.v2ray = v2ray.path;
 
   const sigset_t stops = stop_signals();
   const lab::Pause pause = [&stops](std::chrono::milliseconds limit) {
