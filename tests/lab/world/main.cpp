@@ -197,8 +197,22 @@ int main(int argc, char** argv) {
       if (signal != SIGCHLD) {
         break;
       }
-      if (const std::optional<std::string> ended = world.ended_process()) {
-        std::fprintf(stderr, "brisvane-lab-world: %s\n", ended->c_str());
+      // A node server dies of what a client sends through it (v2ray 4.34's
+      // shadowsocks server panics on a UDP reply of more than about 2 KB):
+      // it comes back, and the world goes on.
+      try {
+        const std::vector<std::string> said = world.restart_ended(pause);
+        for (const std::string& line : said) {
+          std::fprintf(stderr, "brisvane-lab-world: %s\n", line.c_str());
+        }
+        if (!said.empty()) {
+          brisvane::files::write_file(args.description,
+                                      brisvane::dump_json(world.description(), brisvane::JSON_INDENT_2) + "\n");
+        }
+      } catch (const lab::WorldStopped&) {
+        break;
+      } catch (const lab::WorldError& e) {
+        std::fprintf(stderr, "brisvane-lab-world: %s\n", e.what());
         code = 1;
         break;
       }
