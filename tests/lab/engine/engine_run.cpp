@@ -3,6 +3,7 @@
 #include "port_turns.h"
 #include "runtime.h"
 #include "v2ray_config.h"
+#include "v2ray_program.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -401,11 +402,17 @@ std::optional<std::string> Engine::start() {
     asio::co_spawn(io_, accept_loop(acceptor, inbound.tag), asio::detached);
   }
   if (!v2ray_outbounds_.empty()) {
-    v2ray_program_ = find_program("v2ray");
-    if (!v2ray_program_) {
+    const std::optional<std::string> installed = find_program("v2ray");
+    if (!installed) {
       v2ray_state_ = V2rayState::Failed;
       log_.write(Level::Error, "v2ray not found on PATH: node outbounds carry no traffic");
     } else {
+      // Debian's v2ray, run as it is by an ordinary user, would lose the death signal.
+      const V2rayProgram program = runnable_v2ray(*installed);
+      if (!program.problem.empty()) {
+        log_.write(Level::Warn, "v2ray may outlive the stand-in: " + program.problem);
+      }
+      v2ray_program_ = program.path.string();
       start_v2ray();
     }
   }

@@ -195,16 +195,15 @@ LabWorld::LabWorld(LabWorldOptions options) {
     throw std::runtime_error("inotify не доступен");
   }
 
+  if (!options.prefix.empty()) {
+    std::filesystem::permissions(folder_.path(), std::filesystem::perms::all);
+  }
   ChildOptions child;
-  child.argv = {(options.program.empty() ? world_program() : options.program).string(),
-                "--description",
-                description.string(),
-                "--nodes",
-                std::to_string(options.nodes),
-                "--seed",
-                std::to_string(options.seed),
-                "--cut-after",
-                std::to_string(options.cut_after_s)};
+  child.argv = options.prefix;
+  child.argv.insert(child.argv.end(),
+                    {(options.program.empty() ? world_program() : options.program).string(), "--description",
+                     description.string(), "--nodes", std::to_string(options.nodes), "--seed",
+                     std::to_string(options.seed), "--cut-after", std::to_string(options.cut_after_s)});
   if (!options.engine.empty()) {
     child.argv.push_back("--engine");
     child.argv.push_back(options.engine.string());

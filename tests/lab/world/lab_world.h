@@ -114,6 +114,9 @@ struct LabWorldOptions {
   std::filesystem::path engine;  // empty: the world's default, brisvane-lab-engine beside it
   std::chrono::milliseconds ready_limit{60'000};
   std::filesystem::path program;  // empty: world_program()
+  // Words before the program (run_as_words(), to run it as another user);
+  // the folder of the description is then open to every user.
+  std::vector<std::string> prefix;
 };
 
 class LabWorld {

@@ -5,6 +5,7 @@
 // v2ray process, closes every server and removes the description.
 
 #include "core/files.h"
+#include "v2ray_program.h"
 #include "world.h"
 
 #include <sys/prctl.h>
@@ -160,12 +161,19 @@ int main(int argc, char** argv) {
                  args.world.engine_file.c_str());
     return 1;
   }
-  args.world.v2ray = lab::program_on_path("v2ray");
-  if (args.world.v2ray.empty()) {
+  const fs::path installed = lab::program_on_path("v2ray");
+  if (installed.empty()) {
     std::fprintf(stderr,
                  "brisvane-lab-world: v2ray не найден в PATH; установите пакет v2ray (scripts/install-deps.sh)\n");
     return 1;
   }
+  // Debian's v2ray, run as it is by an ordinary user, would lose the death
+  // signal and hide its ports from us.
+  const lab::V2rayProgram v2ray = lab::runnable_v2ray(installed);
+  if (!v2ray.problem.empty()) {
+    std::fprintf(stderr, "brisvane-lab-world: копии v2ray без capabilities нет (%s)\n", v2ray.problem.c_str());
+  }
+  args.world.v2ray = v2ray.path;
 
   const sigset_t stops = stop_signals();
   const lab::Pause pause = [&stops](std::chrono::milliseconds limit) {
@@ -189,8 +197,22 @@ int main(int argc, char** argv) {
       if (signal != SIGCHLD) {
         break;
       }
-      if (const std::optional<std::string> ended = world.ended_process()) {
-        std::fprintf(stderr, "brisvane-lab-world: %s\n", ended->c_str());
+      // A node server dies of what a client sends through it (v2ray 4.34's
+      // shadowsocks server panics on a UDP reply of more than about 2 KB):
+      // it comes back, and the world goes on.
+      try {
+        const std::vector<std::string> said = world.restart_ended(pause);
+        for (const std::string& line : said) {
+          std::fprintf(stderr, "brisvane-lab-world: %s\n", line.c_str());
+        }
+        if (!said.empty()) {
+          brisvane::files::write_file(args.description,
+                                      brisvane::dump_json(world.description(), brisvane::JSON_INDENT_2) + "\n");
+        }
+      } catch (const lab::WorldStopped&) {
+        break;
+      } catch (const lab::WorldError& e) {
+        std::fprintf(stderr, "brisvane-lab-world: %s\n", e.what());
         code = 1;
         break;
       }

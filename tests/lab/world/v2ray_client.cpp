@@ -1,6 +1,7 @@
 #include "v2ray_client.h"
 
 #include "ports.h"
+#include "v2ray_program.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -219,7 +220,8 @@ bool V2rayClient::start(const std::vector<Json>& outbounds, const std::filesyste
                  {"outbounds", std::move(outbound_list)},
                  {"routing", {{"domainStrategy", "AsIs"}, {"rules", std::move(rules)}}}};
   ChildOptions child;
-  child.argv = {program_on_path("v2ray").string(), "-config", "stdin:"};
+  // So that it dies with its thread also for an ordinary user (v2ray_program.h).
+  child.argv = {runnable_v2ray(program_on_path("v2ray")).path.string(), "-config", "stdin:"};
   child.input = dump_json(config);
   process_ = std::make_unique<ChildProcess>(std::move(child));
 

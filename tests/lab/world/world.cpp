@@ -248,13 +248,15 @@ void World::serve_probes() {
   site_b_.route("/main", Reply::text("<!doctype html><title>РЖД (лаборатория)</title>", "text/html; charset=utf-8"));
 }
 
-void World::start_group(Group& group) {
+void World::start_group(Group& group, GroupPorts ports) {
   if (group.process) {
     group.process->stop();
   }
-  group.hold = std::make_unique<PortHold>();
-  for (Inbound& inbound : group.inbounds) {
-    inbound.port = group.hold->take(protocol_of(inbound.node->kind) == "shadowsocks");
+  if (ports == GroupPorts::Fresh) {
+    group.hold = std::make_unique<PortHold>();
+    for (Inbound& inbound : group.inbounds) {
+      inbound.port = group.hold->take(protocol_of(inbound.node->kind) == "shadowsocks");
+    }
   }
   const BlockedPorts blocked{ports_check_.port(), {site_a_.port(), site_b_.port()}};
   const std::string config =
@@ -264,6 +266,62 @@ void World::start_group(Group& group) {
   child.input = config;
   child.output = options_.verbose ? Output::Inherit : Output::Drain;
   group.process = std::make_unique<ChildProcess>(std::move(child));
+}
+
+std::vector<std::size_t> World::await_listening(std::vector<bool>& ready, std::string& failure, const Pause& pause) {
+  std::vector<std::size_t> failed;
+  const auto deadline = std::chrono::steady_clock::now() + STARTUP_LIMIT;
+  for (;;) {
+    bool waiting = false;
+    const BoundSockets sockets = BoundSockets::read();
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (ready[g] || std::find(failed.begin(), failed.end(), g) != failed.end()) {
+        continue;
+      }
+      Group& group = groups_[g];
+      if (!group.process->running()) {
+        failed.push_back(g);
+        failure = "v2ray завершился (" + group.process->status_text() + "): " + group.process->output_tail();
+        continue;
+      }
+      std::vector<int> tcp;
+      std::vector<int> udp;
+      for (const Inbound& inbound : group.inbounds) {
+        tcp.push_back(inbound.port);
+        if (protocol_of(inbound.node->kind) == "shadowsocks") {
+          udp.push_back(inbound.port);
+        }
+      }
+      const PortsState state = ports_state(sockets, group.process->pid(), tcp, udp,
+                                           group.hold ? group.hold->inodes() : std::set<unsigned long>{});
+      if (state == PortsState::Shared) {
+        failed.push_back(g);
+        failure = "порт v2ray занят ещё одним процессом";
+        continue;
+      }
+      ready[g] = state == PortsState::Ready;
+      if (ready[g]) {
+        group.hold.reset();
+      }
+      waiting = waiting || !ready[g];
+    }
+    if (!waiting) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      for (std::size_t g = 0; g < groups_.size(); ++g) {
+        if (!ready[g] && std::find(failed.begin(), failed.end(), g) == failed.end()) {
+          failed.push_back(g);
+          failure = "v2ray не открыл свои порты за " + std::to_string(STARTUP_LIMIT.count()) + " с";
+        }
+      }
+      break;
+    }
+    if (pause(LOOK_INTERVAL)) {
+      throw WorldStopped("запуск прерван");
+    }
+  }
+  return failed;
 }
 
 void World::start_node_servers(const Pause& pause) {
@@ -288,64 +346,14 @@ void World::start_node_servers(const Pause& pause) {
   for (int attempt = 0; attempt < STARTUP_ATTEMPTS; ++attempt) {
     for (std::size_t g = 0; g < groups_.size(); ++g) {
       if (!ready[g]) {
-        start_group(groups_[g]);
+        start_group(groups_[g], GroupPorts::Fresh);
       }
     }
     // A process that ends before all its ports listen has usually lost a
     // port to another program between our pick and its bind, and one that
     // shares a port got it together with another v2ray; either gets fresh
     // ports on the next attempt.
-    std::vector<std::size_t> failed;
-    const auto deadline = std::chrono::steady_clock::now() + STARTUP_LIMIT;
-    for (;;) {
-      bool waiting = false;
-      const BoundSockets sockets = BoundSockets::read();
-      for (std::size_t g = 0; g < groups_.size(); ++g) {
-        if (ready[g] || std::find(failed.begin(), failed.end(), g) != failed.end()) {
-          continue;
-        }
-        Group& group = groups_[g];
-        if (!group.process->running()) {
-          failed.push_back(g);
-          failure = "v2ray завершился (" + group.process->status_text() + "): " + group.process->output_tail();
-          continue;
-        }
-        std::vector<int> tcp;
-        std::vector<int> udp;
-        for (const Inbound& inbound : group.inbounds) {
-          tcp.push_back(inbound.port);
-          if (protocol_of(inbound.node->kind) == "shadowsocks") {
-            udp.push_back(inbound.port);
-          }
-        }
-        const PortsState state = ports_state(sockets, group.process->pid(), tcp, udp, group.hold->inodes());
-        if (state == PortsState::Shared) {
-          failed.push_back(g);
-          failure = "порт v2ray занят ещё одним процессом";
-          continue;
-        }
-        ready[g] = state == PortsState::Ready;
-        if (ready[g]) {
-          group.hold.reset();
-        }
-        waiting = waiting || !ready[g];
-      }
-      if (!waiting) {
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        for (std::size_t g = 0; g < groups_.size(); ++g) {
-          if (!ready[g] && std::find(failed.begin(), failed.end(), g) == failed.end()) {
-            failed.push_back(g);
-            failure = "v2ray не открыл свои порты за " + std::to_string(STARTUP_LIMIT.count()) + " с";
-          }
-        }
-        break;
-      }
-      if (pause(LOOK_INTERVAL)) {
-        throw WorldError("запуск прерван");
-      }
-    }
+    const std::vector<std::size_t> failed = await_listening(ready, failure, pause);
     if (failed.empty()) {
       break;
     }
@@ -443,14 +451,50 @@ void World::serve_archives(const std::string& engine, const EngineArchives& arch
   engine_["windows"] = publish(archives.windows_name, archives.windows_archive);
 }
 
-std::optional<std::string> World::ended_process() {
-  for (Group& group : groups_) {
+std::vector<std::string> World::restart_ended(const Pause& pause) {
+  std::vector<std::string> said;
+  std::vector<bool> ready(groups_.size(), true);
+  std::vector<std::size_t> restarted;
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    Group& group = groups_[g];
     if (!group.process->running()) {
-      return "v2ray (узлов " + std::to_string(group.inbounds.size()) + ") завершился (" + group.process->status_text() +
-             "): " + group.process->output_tail();
+      ready[g] = false;
+      restarted.push_back(g);
+      said.push_back("v2ray (узлов " + std::to_string(group.inbounds.size()) + ", процесс " +
+                     std::to_string(group.process->pid()) + ") завершился (" + group.process->status_text() +
+                     "), запускаю его снова на тех же портах: " + group.process->output_tail());
     }
   }
-  return std::nullopt;
+  if (restarted.empty()) {
+    return said;
+  }
+  // The links name these ports, so they stay; the dead process has just
+  // freed them, and a port taken in between ends the world below.
+  std::string failure;
+  for (int attempt = 0; attempt < STARTUP_ATTEMPTS; ++attempt) {
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (!ready[g]) {
+        start_group(groups_[g], GroupPorts::Same);
+      }
+    }
+    const std::vector<std::size_t> failed = await_listening(ready, failure, pause);
+    if (failed.empty()) {
+      break;
+    }
+    for (const std::size_t g : failed) {
+      groups_[g].process->stop();
+    }
+  }
+  if (std::find(ready.begin(), ready.end(), false) != ready.end()) {
+    throw WorldError("сервер узлов не вернулся на свои порты: " + failure);
+  }
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    if (std::find(restarted.begin(), restarted.end(), g) != restarted.end()) {
+      said.push_back("v2ray (узлов " + std::to_string(groups_[g].inbounds.size()) + ") снова работает, процесс " +
+                     std::to_string(groups_[g].process->pid()));
+    }
+  }
+  return said;
 }
 
 Json World::description() const {

@@ -53,6 +53,11 @@ class WorldError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// A wait that ended because the pause asked to give up.
+class WorldStopped : public WorldError {
+ public:
+  using WorldError::WorldError;
+};
 
 // Waits up to the given time for a reason to give up (a signal); true to give up.
 using Pause = std::function<bool(std::chrono::milliseconds)>;
@@ -69,13 +74,16 @@ class World {
 
   // The description file's object (docs/lab.md).
   [[nodiscard]] Json description() const;
-  // A v2ray process that has ended although the world runs, as a message.
-  [[nodiscard]] std::optional<std::string> ended_process();
+  // Starts every node server that has ended although the world runs again,
+  // on the same ports, and waits until it listens; returns lines for the
+  // log (none when all were running). Throws WorldError when one does not
+  // come back, WorldStopped when `pause` asks to give up.
+  std::vector<std::string> restart_ended(const Pause& pause);
 
  private:
   struct Group {
     std::vector<Inbound> inbounds;
-    std::unique_ptr<PortHold> hold;  // the inbound ports, until the process alone has them
+    std::unique_ptr<PortHold> hold;  // fresh inbound ports, until the process alone has them
     std::unique_ptr<ChildProcess> process;
   };
   struct NodeState {
@@ -85,8 +93,14 @@ class World {
     std::string source;  // the list holding it
   };
 
+  enum class GroupPorts { Fresh, Same };
+
   void start_node_servers(const Pause& pause);
-  void start_group(Group& group);
+  void start_group(Group& group, GroupPorts ports);
+  // Waits until every group not `ready` holds its ports alone, marking it
+  // ready; returns those that ended or share a port meanwhile or are not
+  // listening within the limit, and what went wrong in `failure`.
+  std::vector<std::size_t> await_listening(std::vector<bool>& ready, std::string& failure, const Pause& pause);
   void serve_probes();
   void serve_lists();
   void serve_archives(const std::string& engine, const EngineArchives& archives);

@@ -855,7 +855,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 EngineRun::EngineRun(const TempDir& dir, const Json& config, const TestCa* ca,
-                     const std::vector<std::string>& extra_env) {
+                     const std::vector<std::string>& extra_env, const std::vector<std::string>& prefix) {
   static std::atomic<int> counter{0};
   int n = counter++;
   auto file = dir.write("engine-" + std::to_string(n) + ".json", config.dump());
@@ -868,8 +868,9 @@ EngineRun::EngineRun(const TempDir& dir, const Json& config, const TestCa* ca,
   if (ca != nullptr) {
     env.push_back("SSL_CERT_FILE=" + ca->ca_file().string());
   }
-  process_ = std::make_unique<Spawned>(std::vector<std::string>{engine_program().string(), "run", "-c", file.string()},
-                                       env, output_);
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {engine_program().string(), "run", "-c", file.string()});
+  process_ = std::make_unique<Spawned>(argv, env, output_);
 }
 
 bool EngineRun::wait_ports(const std::vector<std::uint16_t>& ports, std::chrono::milliseconds limit) const {

@@ -197,10 +197,11 @@ struct HttpAnswer {
 
 // The stand-in running a configuration, its output in the folder, trusting
 // the test CA when one is given (SSL_CERT_FILE, as the lab sets it).
+// `prefix` goes before the program (setpriv's words, to run it as another user).
 class EngineRun {
  public:
   EngineRun(const TempDir& dir, const Json& config, const TestCa* ca = nullptr,
-            const std::vector<std::string>& extra_env = {});
+            const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& prefix = {});
   [[nodiscard]] pid_t pid() const { return process_->pid(); }
   // True when every port accepts within the limit.
   [[nodiscard]] bool wait_ports(const std::vector<std::uint16_t>& ports, std::chrono::milliseconds limit = 10s) const;

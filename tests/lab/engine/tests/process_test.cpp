@@ -4,6 +4,7 @@
 
 #include "config_shapes.h"
 #include "lab_support.h"
+#include "unprivileged.h"
 
 #include <openssl/evp.h>
 
@@ -236,35 +237,76 @@ TEST(EngineRunning, V2raysConfigurationDoesNotStayOnDisk) {
   EXPECT_TRUE(wait_until([&] { return std::filesystem::is_empty(private_tmp); }));
 }
 
-TEST(EngineRunning, KilledHardItTakesItsV2rayAlong) {
-  TempDir dir;
-  V2rayServers servers(dir, {{"vmess", false, false}}, nullptr);
+// Run by the test's own user and by an ordinary one: for the latter,
+// Debian's v2ray, a file with a capability, drops a death signal set before
+// exec.
+class EngineLifetime : public ::testing::TestWithParam<RunAs> {
+ protected:
+  void SetUp() override {
+    std::optional<std::vector<std::string>> words = run_as_words(GetParam());
+    if (!words) {
+      GTEST_SKIP() << "root without setpriv (util-linux): cannot run the stand-in as an unprivileged user";
+    }
+    prefix_ = *words;
+    std::filesystem::create_directory(dir_.path() / "tmp");
+    if (!prefix_.empty()) {
+      // That user reads its configuration here and makes its private folder in tmp/.
+      std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+      std::filesystem::permissions(dir_.path() / "tmp", std::filesystem::perms::all);
+    }
+    servers_ = std::make_unique<V2rayServers>(dir_, std::vector<NodeKind>{{"vmess", false, false}}, nullptr);
+  }
+  void TearDown() override {
+    // A v2ray that outlived its stand-in is no stray for the tests after this one.
+    if (v2ray_ && process_alive(*v2ray_) && read_file("/proc/" + std::to_string(*v2ray_) + "/comm") == "v2ray\n") {
+      ::kill(*v2ray_, SIGKILL);
+    }
+  }
+
+  // Waits for the stand-in's v2ray and checks that it carries traffic as that user.
+  void expect_working_v2ray(pid_t engine, std::uint16_t port) {
+    ASSERT_TRUE(wait_until([&] { return (v2ray_ = v2ray_child(engine)).has_value(); }));
+    Origin origin;
+    EXPECT_EQ(http_via_proxy(port, origin.url("/")).status, 200);
+  }
+
+  TempDir dir_;
+  std::vector<std::string> prefix_;  // before the stand-in's program
+  std::unique_ptr<V2rayServers> servers_;
+  std::optional<pid_t> v2ray_;
+};
+
+TEST_P(EngineLifetime, KilledHardItTakesItsV2rayAlong) {
   auto ports = free_ports(1);
-  EngineRun engine(dir, batch_config({servers.outbound(0)}, ports));
+  EngineRun engine(dir_, batch_config({servers_->outbound(0)}, ports), nullptr, {}, prefix_);
   ASSERT_TRUE(engine.wait_ports(ports)) << engine.output();
-  std::optional<pid_t> v2ray;
-  ASSERT_TRUE(wait_until([&] { return (v2ray = v2ray_child(engine.pid())).has_value(); }));
+  expect_working_v2ray(engine.pid(), ports[0]);
+  ASSERT_TRUE(v2ray_.has_value());
   engine.kill_hard();
-  EXPECT_TRUE(wait_until([&] { return !process_alive(*v2ray); }));
+  EXPECT_TRUE(wait_until([&] { return !process_alive(*v2ray_); }, 3s)) << "v2ray outlived the stand-in";
 }
 
 // The stand-in's parent dies: the stand-in and its v2ray follow.
-TEST(EngineRunning, ItNeverOutlivesItsParent) {
-  TempDir dir;
-  V2rayServers servers(dir, {{"vmess", false, false}}, nullptr);
+TEST_P(EngineLifetime, ItNeverOutlivesItsParent) {
   auto ports = free_ports(1);
-  auto config = dir.write("parent.json", batch_config({servers.outbound(0)}, ports).dump());
-  auto pid_file = dir.path() / "engine.pid";
+  auto config = dir_.write("parent.json", batch_config({servers_->outbound(0)}, ports).dump());
+  auto pid_file = dir_.path() / "engine.pid";
   // The shell starts the stand-in, reports its pid and then waits as `sleep`.
-  Spawned parent({"/bin/sh", "-c", "\"$0\" run -c \"$1\" >/dev/null 2>&1 & echo $! > \"$2\"; exec sleep 60",
-                  engine_program().string(), config.string(), pid_file.string()});
+  std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\" >/dev/null 2>&1 & echo $! > \"$0\"; exec sleep 60",
+                                   pid_file.string()};
+  argv.insert(argv.end(), prefix_.begin(), prefix_.end());
+  argv.insert(argv.end(), {engine_program().string(), "run", "-c", config.string()});
+  Spawned parent(argv, {"TMPDIR=" + (dir_.path() / "tmp").string()});
   ASSERT_TRUE(wait_until([&] { return !read_file(pid_file).empty() && port_accepts(ports[0]); }));
   pid_t engine = std::stoi(read_file(pid_file));
-  std::optional<pid_t> v2ray;
-  ASSERT_TRUE(wait_until([&] { return (v2ray = v2ray_child(engine)).has_value(); }));
+  expect_working_v2ray(engine, ports[0]);
+  ASSERT_TRUE(v2ray_.has_value());
   parent.kill_hard();
-  EXPECT_TRUE(wait_until([&] { return !process_alive(engine) && !process_alive(*v2ray); }));
+  EXPECT_TRUE(wait_until([&] { return !process_alive(engine) && !process_alive(*v2ray_); }, 3s));
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherUser, EngineLifetime, ::testing::Values(RunAs::Caller, RunAs::Unprivileged),
+                         [](const ::testing::TestParamInfo<RunAs>& info) { return run_as_name(info.param); });
 
 }  // namespace
 }  // namespace brisvane::lab::testing
