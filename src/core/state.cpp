@@ -114,9 +114,9 @@ CachedResults results_from_text(std::string_view text) {
   for (const Json& entry : *list) {
     try {
       Result result = Result::from_dict(entry);
-      if (!result.node.empty()) {
-        (void)result.as_node();
-      }
+      // Every use of a cached result (a re-test, a connection) needs its
+      // node: one without it would fail each of them.
+      (void)result.as_node();
       cached.results.push_back(std::move(result));
     } catch (const std::exception&) {
       // An entry the system would never write is skipped, not fatal.

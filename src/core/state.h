@@ -35,7 +35,8 @@ struct CachedResults {
 
 // "saved_at" = the clock's wall time, then every result in the given order.
 void save_results(const std::vector<Result>& results, const paths::fs::path& file, const Clock& clock);
-// Entries that are not results, or whose node cannot be rebuilt, are skipped.
+// Entries that are not results, or whose node is missing or cannot be
+// rebuilt, are skipped.
 [[nodiscard]] CachedResults load_results(const paths::fs::path& file);
 
 void save_session(const Json& record, const paths::fs::path& file);
