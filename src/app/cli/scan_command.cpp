@@ -18,6 +18,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -50,7 +51,6 @@ constexpr const char* BEST_USAGE =
 // A scan the user starts samples as many nodes as the application's own.
 constexpr int USER_SCAN_LIMIT = 1200;
 constexpr std::size_t BEST_TOP = 20;
-constexpr int EXIT_INTERRUPTED = 130;
 // Redraws of the live line a second, at most.
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(250);
 constexpr std::size_t BAR_WIDTH = 24;
@@ -308,7 +308,8 @@ int run_scan(AppContext& context, Args args) {
     progress.end_line();
     log().warning("сканирование прервано");
     std::fputs("сканирование прервано, прежние результаты на месте\n", stderr);
-    return EXIT_INTERRUPTED;
+    // As the signal itself would have ended the process.
+    return 128 + (interrupt.interrupted() ? interrupt.signal_number() : SIGINT);
   } catch (const LookupError& e) {
     progress.end_line();
     log().warning("сканирование: %s", e.what());
