@@ -65,16 +65,24 @@ LoadedSettings settings_from_text(std::string_view text) {
   return loaded;
 }
 
-Json load_settings(const paths::fs::path& file) {
-  const auto bytes = files::read_file(file);
-  if (!bytes) {
-    return default_settings();
+LoadedSettings read_settings(const paths::fs::path& file) {
+  files::ReadResult read = files::read_file_checked(file);
+  if (read.status != files::ReadResult::Status::Read) {
+    LoadedSettings defaults{default_settings()};
+    if (read.status == files::ReadResult::Status::Unreadable) {
+      defaults.unreadable = read.reason.empty() ? std::string("не читается") : read.reason;
+    }
+    return defaults;
   }
-  LoadedSettings loaded = settings_from_text(*bytes);
+  LoadedSettings loaded = settings_from_text(read.bytes);
   if (loaded.needs_migration_save) {
     save_settings(loaded.settings, file);
   }
-  return std::move(loaded.settings);
+  return loaded;
+}
+
+Json load_settings(const paths::fs::path& file) {
+  return std::move(read_settings(file).settings);
 }
 
 void save_settings(const Json& settings, const paths::fs::path& file) {

@@ -26,6 +26,10 @@ namespace brisvane::state {
 // mark is set and the merged settings are saved at once; a failure of that
 // save reaches the caller (FileError), as every write failure does.
 [[nodiscard]] Json load_settings(const paths::fs::path& file);
+struct LoadedSettings;
+// The same, saying too why a file that exists could not be read (the
+// defaults are then used and the file is left as it is).
+[[nodiscard]] LoadedSettings read_settings(const paths::fs::path& file);
 void save_settings(const Json& settings, const paths::fs::path& file);
 
 struct CachedResults {
@@ -51,6 +55,8 @@ void clear_session(const paths::fs::path& file);
 struct LoadedSettings {
   Json settings;
   bool needs_migration_save = false;
+  // The OS's words when the file exists but cannot be read; empty otherwise.
+  std::string unreadable{};
 };
 [[nodiscard]] LoadedSettings settings_from_text(std::string_view text);
 [[nodiscard]] CachedResults results_from_text(std::string_view text);

@@ -79,6 +79,20 @@ TEST_F(Stores, DamagedSettingsGiveTheDefaultsAndStayOnDisk) {
   }
 }
 
+// Unlike a damaged file, one that cannot be read at all is the user's to
+// fix: the loader says why, so that the run can tell them.
+TEST_F(Stores, AnUnreadableSettingsFileGivesTheDefaultsAndSaysWhy) {
+  EXPECT_EQ(read_settings(settings_).unreadable, "");  // no file
+  write_raw(settings_, "not json");
+  EXPECT_EQ(read_settings(settings_).unreadable, "");
+  fs::remove(settings_);
+  fs::create_directories(settings_ / "inside");
+  const LoadedSettings loaded = read_settings(settings_);
+  EXPECT_EQ(loaded.settings, default_settings());
+  EXPECT_NE(loaded.unreadable, "");
+  EXPECT_TRUE(fs::is_directory(settings_ / "inside"));
+}
+
 TEST_F(Stores, SettingsSaveWritesTwoSpaceIndentWithNonAsciiAsItself) {
   Json settings = default_settings();
   settings["location"] = "Россия";

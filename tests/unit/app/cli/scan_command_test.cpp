@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,19 @@ TEST_F(ScanCommand, WithoutAnEngineItSaysHowToInstallOneAndTouchesNoResults) {
     EXPECT_EQ(scan.out, "");
   }
   EXPECT_FALSE(files::read_file(data_.cache_file));
+}
+
+TEST_F(ScanCommand, AnUnreadableSettingsFileIsToldOnceAndLeftAsItIs) {
+  std::filesystem::create_directories(data_.settings_file / "inside");
+  const testing::ProgramRun best = run({"best"});
+  EXPECT_EQ(best.exit_code, 0);
+  const std::string told = "Не удалось прочитать настройки " + paths::to_utf8(data_.settings_file);
+  ASSERT_TRUE(best.err.starts_with(told)) << best.err;
+  EXPECT_EQ(best.err.find(told, 1), std::string::npos) << best.err;
+  EXPECT_THAT(best.err, HasSubstr("действуют настройки по умолчанию, файл не тронут.\n"));
+  EXPECT_THAT(files::read_file(data_.app_log).value_or(""),
+              HasSubstr("WARNING brisvane.app не удалось прочитать настройки " + paths::to_utf8(data_.settings_file)));
+  EXPECT_TRUE(std::filesystem::is_directory(data_.settings_file / "inside"));
 }
 
 Result tested(const std::string& link, bool alive, double latency_ms, const std::string& country) {
