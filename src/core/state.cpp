@@ -101,8 +101,15 @@ void save_results(const std::vector<Result>& results, const paths::fs::path& fil
 }
 
 CachedResults load_results(const paths::fs::path& file) {
-  const auto bytes = files::read_file(file);
-  return bytes ? results_from_text(*bytes) : CachedResults{};
+  files::ReadResult read = files::read_file_checked(file);
+  if (read.status == files::ReadResult::Status::Read) {
+    return results_from_text(read.bytes);
+  }
+  CachedResults none;
+  if (read.status == files::ReadResult::Status::Unreadable) {
+    none.unreadable = read.reason.empty() ? std::string("не читается") : read.reason;
+  }
+  return none;
 }
 
 CachedResults results_from_text(std::string_view text) {

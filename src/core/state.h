@@ -35,6 +35,9 @@ void save_settings(const Json& settings, const paths::fs::path& file);
 struct CachedResults {
   std::vector<Result> results;
   double saved_at = 0.0;
+  // The OS's words when the file exists but cannot be read (a folder in its
+  // place, no rights); empty otherwise. The results are then empty.
+  std::string unreadable{};
 };
 
 // "saved_at" = the clock's wall time, then every result in the given order.

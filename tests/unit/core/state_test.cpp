@@ -171,6 +171,17 @@ TEST_F(Stores, ResultsWithoutANodeAreSkipped) {
   }
 }
 
+TEST_F(Stores, AnUnreadableCacheIsEmptyAndSaysWhy) {
+  EXPECT_EQ(load_results(cache_).unreadable, "");  // no file
+  write_raw(cache_, "{\"results\": [");
+  EXPECT_EQ(load_results(cache_).unreadable, "");  // torn: empty, as after a crash
+  fs::remove(cache_);
+  fs::create_directories(cache_);
+  const CachedResults loaded = load_results(cache_);
+  EXPECT_TRUE(loaded.results.empty());
+  EXPECT_NE(loaded.unreadable, "");
+}
+
 TEST_F(Stores, SessionSaveLoadClear) {
   EXPECT_EQ(load_session(session_), Json::object());
   const Json record = Json::parse(R"({"pid": 42, "port": 12080, "mode": "proxy", "nodes": ["h:1"]})");
