@@ -286,6 +286,21 @@ TEST(LabScan, EveryNodeGetsTheResultItsDescriptionStatesAndAQuickScanRetestsTheL
     EXPECT_TRUE(result.latency_ms);
   }
   EXPECT_FALSE(live_keys.empty());
+  // The summary counts what never reached a test and what the hold cut off.
+  std::size_t unencrypted = 0;
+  std::size_t unreachable = 0;
+  for (const LabNode& node : lab.nodes) {
+    const bool open = node.protocol == "vless" && node.tls == "none";
+    unencrypted += open ? 1 : 0;
+    unreachable += !open && !node.expect.reachable ? 1 : 0;
+  }
+  const auto cut = std::count_if(results.begin(), results.end(),
+                                 [](const Result& r) { return r.error.find("DPI") != std::string::npos; });
+  EXPECT_GT(cut, 0);
+  EXPECT_THAT(scan.out, HasSubstr("не проверялись: без шифрования — " + std::to_string(unencrypted) +
+                                  ", без ответа на TCP-подключение — " + std::to_string(unreachable) + "\n"));
+  EXPECT_THAT(scan.out, HasSubstr("оборвались после выдержки (похоже на DPI): " + std::to_string(cut) + "\n"));
+  EXPECT_THAT(scan.err, HasSubstr("проверяю " + std::to_string(results.size()) + " уз"));
   EXPECT_TRUE(files::read_file(home.data().profile_file));
   EXPECT_TRUE(files::read_file(home.data().source_stats_file));
 
