@@ -22,8 +22,10 @@ struct AppContext {
 // Makes the data folder ready for a run: its folders (the user's own),
 // temporary files of killed writers swept away, the log turned on at
 // run/brisvane.log, then the settings loaded into `context` (which may write
-// the migrated file). Throws FileError when the folder cannot be made or the
-// migrated settings cannot be saved.
+// the migrated file). A settings file that exists but cannot be read leaves
+// the defaults in force and the file as it is, and says so once, in the log
+// and on standard error. Throws FileError when the folder cannot be made or
+// the migrated settings cannot be saved.
 void open_data_folder(AppContext& context);
 
 }  // namespace brisvane

@@ -19,7 +19,9 @@ class SystemClock final : public Clock {
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
     const TimePoint until = now() + duration;
-    return !woken.wait_until(lock, stop, until, [] { return false; });
+    // The predicate never holds, so the wait says nothing of why it ended: the token does.
+    (void)woken.wait_until(lock, stop, until, [] { return false; });
+    return !stop.stop_requested();
   }
   [[nodiscard]] Duration real_wait(Duration duration) override { return duration; }
 };

@@ -65,16 +65,24 @@ LoadedSettings settings_from_text(std::string_view text) {
   return loaded;
 }
 
-Json load_settings(const paths::fs::path& file) {
-  const auto bytes = files::read_file(file);
-  if (!bytes) {
-    return default_settings();
+LoadedSettings read_settings(const paths::fs::path& file) {
+  const Outcome<std::optional<std::string>> read = files::read_file_checked(file);
+  if (!read || !read.value()) {
+    LoadedSettings defaults{default_settings()};
+    if (!read) {
+      defaults.unreadable = read.failure().message.empty() ? std::string("не читается") : read.failure().message;
+    }
+    return defaults;
   }
-  LoadedSettings loaded = settings_from_text(*bytes);
+  LoadedSettings loaded = settings_from_text(*read.value());
   if (loaded.needs_migration_save) {
     save_settings(loaded.settings, file);
   }
-  return std::move(loaded.settings);
+  return loaded;
+}
+
+Json load_settings(const paths::fs::path& file) {
+  return std::move(read_settings(file).settings);
 }
 
 void save_settings(const Json& settings, const paths::fs::path& file) {
@@ -93,8 +101,15 @@ void save_results(const std::vector<Result>& results, const paths::fs::path& fil
 }
 
 CachedResults load_results(const paths::fs::path& file) {
-  const auto bytes = files::read_file(file);
-  return bytes ? results_from_text(*bytes) : CachedResults{};
+  const Outcome<std::optional<std::string>> read = files::read_file_checked(file);
+  if (read && read.value()) {
+    return results_from_text(*read.value());
+  }
+  CachedResults none;
+  if (!read) {
+    none.unreadable = read.failure().message.empty() ? std::string("не читается") : read.failure().message;
+  }
+  return none;
 }
 
 CachedResults results_from_text(std::string_view text) {
@@ -114,9 +129,9 @@ CachedResults results_from_text(std::string_view text) {
   for (const Json& entry : *list) {
     try {
       Result result = Result::from_dict(entry);
-      if (!result.node.empty()) {
-        (void)result.as_node();
-      }
+      // Every use of a cached result (a re-test, a connection) needs its
+      // node: one without it would fail each of them.
+      (void)result.as_node();
       cached.results.push_back(std::move(result));
     } catch (const std::exception&) {
       // An entry the system would never write is skipped, not fatal.

@@ -27,16 +27,24 @@ namespace brisvane::state {
 // mark is set and the merged settings are saved at once; a failure of that
 // save reaches the caller (FileError), as every write failure does.
 [[nodiscard]] Json load_settings(const paths::fs::path& file);
+struct LoadedSettings;
+// The same, saying too why a file that exists could not be read (the
+// defaults are then used and the file is left as it is).
+[[nodiscard]] LoadedSettings read_settings(const paths::fs::path& file);
 void save_settings(const Json& settings, const paths::fs::path& file);
 
 struct CachedResults {
   std::vector<Result> results;
   double saved_at = 0.0;
+  // The OS's words when the file exists but cannot be read (a folder in its
+  // place, no rights); empty otherwise. The results are then empty.
+  std::string unreadable{};
 };
 
 // "saved_at" = the clock's wall time, then every result in the given order.
 void save_results(const std::vector<Result>& results, const paths::fs::path& file, const Clock& clock);
-// Entries that are not results, or whose node cannot be rebuilt, are skipped.
+// Entries that are not results, or whose node is missing or cannot be
+// rebuilt, are skipped.
 [[nodiscard]] CachedResults load_results(const paths::fs::path& file);
 
 void save_session(const Json& record, const paths::fs::path& file);
@@ -51,6 +59,8 @@ void clear_session(const paths::fs::path& file);
 struct LoadedSettings {
   Json settings;
   bool needs_migration_save = false;
+  // The OS's words when the file exists but cannot be read; empty otherwise.
+  std::string unreadable{};
 };
 [[nodiscard]] LoadedSettings settings_from_text(std::string_view text);
 [[nodiscard]] CachedResults results_from_text(std::string_view text);

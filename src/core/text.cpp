@@ -529,13 +529,54 @@ std::string format_real(double value) {
 
 namespace brisvane::text {
 
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+// The code point of a C1 control (U+0080..U+009F, 0xC2 0x80..0x9F in UTF-8)
+// or of a bidirectional formatting character (U+200E, U+200F,
+// U+202A..U+202E, U+2066..U+2069, 0xE2 0x80|0x81 ...) that starts at
+// text[at] of valid UTF-8, and its length; none for anything else. Either
+// kind reorders or drives what a terminal shows.
+std::optional<std::pair<char32_t, std::size_t>> terminal_control_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (byte(at) == 0xc2 && at + 1 < text.size() && byte(at + 1) < 0xa0) {
+    return std::pair{static_cast<char32_t>(byte(at + 1)), std::size_t{2}};
+  }
+  if (byte(at) != 0xe2 || at + 2 >= text.size() || (byte(at + 1) != 0x80 && byte(at + 1) != 0x81)) {
+    return std::nullopt;
+  }
+  const char32_t code = 0x2000 + (static_cast<char32_t>(byte(at + 1) & 0x3f) << 6) + (byte(at + 2) & 0x3f);
+  const bool bidi = code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) ||
+                    (code >= 0x2066 && code <= 0x2069);
+  if (!bidi) {
+    return std::nullopt;
+  }
+  return std::pair{code, std::size_t{3}};
+}
+
+void append_u_escape(std::string& out, char32_t code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    out += HEX[(code >> shift) & 0xf];
+  }
+}
+
+}  // namespace
+
 std::string printable(std::string_view raw) {
   const std::string valid = is_valid_utf8(raw) ? std::string(raw) : decode_utf8_lossy(raw);
   std::string out;
   out.reserve(valid.size());
-  constexpr char HEX[] = "0123456789abcdef";
   for (std::size_t i = 0; i < valid.size(); ++i) {
     const auto byte = static_cast<unsigned char>(valid[i]);
+    if (byte >= 0x80) {
+      if (const auto control = terminal_control_at(valid, i)) {
+        append_u_escape(out, control->first);
+        i += control->second - 1;
+        continue;
+      }
+    }
     if (byte == '\n') {
       out += "\\n";
     } else if (byte == '\r') {
@@ -546,15 +587,25 @@ std::string printable(std::string_view raw) {
       out += "\\x";
       out += HEX[byte >> 4];
       out += HEX[byte & 0xf];
-    } else if (byte == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
-      // U+0080..U+009F, the C1 controls, are 0xC2 0x80..0x9F in UTF-8.
-      const auto second = static_cast<unsigned char>(valid[++i]);
-      out += "\\u00";
-      out += HEX[second >> 4];
-      out += HEX[second & 0xf];
     } else {
       out += valid[i];
     }
+  }
+  return out;
+}
+
+std::string printable_json(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (static_cast<unsigned char>(json[i]) >= 0x80) {
+      if (const auto control = terminal_control_at(json, i)) {
+        append_u_escape(out, control->first);
+        i += control->second - 1;
+        continue;
+      }
+    }
+    out += json[i];
   }
   return out;
 }

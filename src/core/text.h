@@ -57,10 +57,16 @@ void append_utf8(std::string& out, char32_t code_point);
 [[nodiscard]] std::optional<std::int64_t> parse_int(std::string_view text) noexcept;
 
 // Outside text made safe to log or print: valid UTF-8 (bad bytes become
-// U+FFFD), and every control character (C0, DEL, C1) written as an escape
-// ("\n", "\r", "\t", "\x1b", "\u0085"), so that a URL or a server's words
-// can neither forge a log line nor drive the terminal.
+// U+FFFD), and every control character (C0, DEL, C1) and bidirectional
+// formatting character (U+200E, U+200F, U+202A..U+202E, U+2066..U+2069)
+// written as an escape ("\n", "\r", "\t", "\x1b", "\u0085", "\u202e"), so
+// that a URL or a server's words can neither forge a log line nor drive or
+// reorder the terminal.
 [[nodiscard]] std::string printable(std::string_view text);
+// JSON text (as dump_json writes it: C0 controls escaped, valid UTF-8) with
+// the C1 controls and the bidirectional formatting characters above written
+// as \uXXXX escapes too: the same value, safe on a terminal.
+[[nodiscard]] std::string printable_json(std::string_view json);
 
 // The text with credentials masked as "***": the user information of every
 // URL in it ("https://***@host/...") and the values of query parameters that

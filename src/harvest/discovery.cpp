@@ -76,9 +76,13 @@ asio::awaitable<std::vector<std::string>> repo_sources(net::HttpClient& client, 
   {
     async::Semaphore::Permit permit = co_await limit.acquire();
     Outcome<net::Response> outcome = co_await client.try_fetch(answer_request(listing_url_of(env, repo)));
-    // A listing that fails only shrinks the result.
+    // A listing that fails only shrinks the result. One over the limit is
+    // no passing failure of the service but a repository that lists more
+    // than can be read: say so, or its files are missed without a trace.
     if (outcome && outcome->status == 200) {
       body = std::move(outcome->body);
+    } else if (!outcome && outcome.failure().kind == "BodyTooLargeError") {
+      log().warning("список файлов %s пропущен: %s", repo.repo, outcome.failure().text());
     }
   }
   std::vector<std::string> urls;

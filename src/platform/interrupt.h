@@ -21,7 +21,7 @@ class InterruptStop {
   // While it lives, the first interrupt calls `on_interrupt` (on the guard's
   // thread; it must return quickly) and requests a stop of `source`; a
   // second one ends the process at once with code 128 + the signal's number
-  // (130 for Ctrl-C), as an interrupt without the guard would.
+  // (130 for Ctrl-C, 143 for SIGTERM), as an interrupt without the guard would.
   explicit InterruptStop(std::stop_source source, std::function<void()> on_interrupt = {});
   ~InterruptStop();
   InterruptStop(const InterruptStop&) = delete;
@@ -29,6 +29,10 @@ class InterruptStop {
 
   // Whether an interrupt has asked for the stop.
   [[nodiscard]] bool interrupted() const;
+  // The signal of the first interrupt, 0 before one: SIGINT or SIGTERM; on
+  // Windows Ctrl-C and Ctrl-Break count as SIGINT, closing the console as
+  // SIGTERM. A command that ends because of it exits with 128 + this number.
+  [[nodiscard]] int signal_number() const;
 
   struct State;
 

@@ -29,4 +29,11 @@ namespace brisvane::platform {
 // Calendar time in the local time zone; thread-safe.
 [[nodiscard]] std::tm local_time(std::time_t when);
 
+// Called once at the start of a main, before any thread starts: a write
+// past the file-size limit (ulimit -f) then fails as an error (EFBIG), which
+// the writer reports, instead of killing the process without a word
+// (SIGXFSZ on Linux; nothing to do on Windows). Programs started through the
+// platform layer get the default handling back.
+void let_oversized_writes_fail();
+
 }  // namespace brisvane::platform

@@ -6,19 +6,23 @@
 #include "async/cancelled.h"
 #include "async/run_blocking.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/logs.h"
 #include "core/state.h"
+#include "harvest/sources.h"
 #include "scan/profile.h"
 #include "scan/sampling.h"
 #include "scan/source_stats.h"
-#include "harvest/sources.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -95,10 +99,17 @@ void log_source_report(const fetchers::FetchReport& report) {
   }
 }
 
+// The results cut off after the hold: their error is the hold text, which names DPI.
+std::size_t cut_after_hold(const std::vector<Result>& results) {
+  return static_cast<std::size_t>(std::count_if(results.begin(), results.end(), [](const Result& result) {
+    return result.error.find("DPI") != std::string::npos;
+  }));
+}
+
 // Why so few lived, for whoever reads the log after a bad scan.
 void log_survival(const std::vector<Result>& results) {
   std::size_t alive = 0;
-  std::size_t cut = 0;
+  const std::size_t cut = cut_after_hold(results);
   std::vector<std::string> errors;
   std::vector<std::string> live_protocols;
   for (const Result& result : results) {
@@ -107,9 +118,6 @@ void log_survival(const std::vector<Result>& results) {
       live_protocols.push_back(result.protocol);
     } else {
       errors.push_back(result.error);
-    }
-    if (result.error.find("DPI") != std::string::npos) {
-      ++cut;
     }
   }
   log().info("живых %s из %s", alive, results.size());
@@ -137,6 +145,32 @@ void log_survival(const std::vector<Result>& results) {
     survivors += protocol + " " + std::to_string(count);
   }
   log().info("выжившие по протоколам: %s", survivors.empty() ? std::string("нет") : survivors);
+}
+
+// A store the scan replaces must be readable first: one it cannot read it
+// would replace with what this scan alone found, and a folder in its place
+// would fail the save only after all the tests. `what` names its contents
+// (accusative).
+void refuse_unreadable(const std::filesystem::path& file, const std::string& unreadable, std::string_view what) {
+  if (unreadable.empty()) {
+    return;
+  }
+  const std::string path = paths::to_utf8(file);
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    throw FileError("сканирование не начато: на месте файла " + path + " папка, и сканированию некуда сохранить " +
+                    std::string(what) + " — уберите её");
+  }
+  throw FileError("сканирование не начато: " + path + " не читается (" + unreadable +
+                  "), а сканирование заменило бы его и потеряло " + std::string(what));
+}
+
+void refuse_unreadable(const std::filesystem::path& file, std::string_view what) {
+  const Outcome<std::optional<std::string>> read = files::read_file_checked(file);
+  if (!read) {
+    refuse_unreadable(file, read.failure().message.empty() ? std::string("нет доступа") : read.failure().message,
+                      what);
+  }
 }
 
 }  // namespace
@@ -194,7 +228,8 @@ Collected Pipeline::collect_nodes(const CollectRequest& request, const StageCb& 
   log_source_report(fetched.report);
   log().info("уникальных узлов: %s", nodes.size());
 
-  std::erase_if(nodes, [](const Node& node) { return node.protection() == PROTECTION_NONE; });
+  const std::size_t unencrypted =
+      std::erase_if(nodes, [](const Node& node) { return node.protection() == PROTECTION_NONE; });
   const NodeFilters& filters = request.filters;
   if (!filters.protocols.empty()) {
     std::erase_if(nodes, [&](const Node& node) {
@@ -220,17 +255,25 @@ Collected Pipeline::collect_nodes(const CollectRequest& request, const StageCb& 
     bias.source_weight = [stats](std::string_view source) { return source_stats::alive_rate(stats->get(source)); };
     nodes = sampling::balanced_sample(std::move(nodes), request.limit, bias, mediator_.random());
   }
-  return Collected{std::move(nodes), std::move(fetched.report)};
+  return Collected{std::move(nodes), std::move(fetched.report), unencrypted};
 }
 
-std::vector<Node> Pipeline::cached_alive_nodes() const {
+namespace {
+
+std::vector<Node> alive_nodes_of(const std::vector<Result>& results) {
   std::vector<Node> nodes;
-  for (const Result& result : state::load_results(data_.cache_file).results) {
+  for (const Result& result : results) {
     if (result.alive) {
       nodes.push_back(result.as_node());
     }
   }
   return nodes;
+}
+
+}  // namespace
+
+std::vector<Node> Pipeline::cached_alive_nodes() const {
+  return alive_nodes_of(state::load_results(data_.cache_file).results);
 }
 
 std::vector<Result> Pipeline::run_tests(const std::filesystem::path& exe, std::vector<Node> nodes,
@@ -242,12 +285,20 @@ std::vector<Result> Pipeline::run_tests(const std::filesystem::path& exe, std::v
 ScanOutcome Pipeline::scan(const std::filesystem::path& exe, const ScanRequest& request, const ScanCallbacks& callbacks,
                            const std::stop_token& stop) {
   const bool quick = request.kind == ScanKind::Quick;
-  std::vector<Node> nodes = cached_alive_nodes();
+  const state::CachedResults cache = state::load_results(data_.cache_file);
+  refuse_unreadable(data_.cache_file, cache.unreadable, "прежние результаты");
+  if (!quick) {
+    refuse_unreadable(data_.profile_file, "профиль сети");
+    refuse_unreadable(data_.source_stats_file, "оценки источников");
+  }
+  std::vector<Node> nodes = alive_nodes_of(cache.results);
   std::unordered_set<std::string> cached_keys;
   for (const Node& node : nodes) {
     cached_keys.insert(node.key());
   }
   fetchers::FetchReport report;
+  std::size_t unencrypted = 0;
+  std::size_t unreachable = 0;
   if (quick) {
     if (nodes.empty()) {
       throw NothingToTest(std::string(NO_LIVE_CACHED));
@@ -258,6 +309,7 @@ ScanOutcome Pipeline::scan(const std::filesystem::path& exe, const ScanRequest& 
             .limit = request.limit, .filters = request.filters, .discover = request.discover, .skip_keys = cached_keys},
         callbacks.on_stage, stop);
     report = std::move(fresh.report);
+    unencrypted = fresh.unencrypted;
     if (fresh.nodes.empty() && nodes.empty()) {
       throw NothingToTest(std::string(request.filters.any() ? FILTERS_LEFT_NOTHING : NOTHING_RECEIVED));
     }
@@ -268,6 +320,7 @@ ScanOutcome Pipeline::scan(const std::filesystem::path& exe, const ScanRequest& 
         step(mediator_.filter_reachable(std::move(fresh.nodes), PREFILTER_CONCURRENCY, PREFILTER_TIMEOUT_S), stop);
     const double took_s = std::chrono::duration<double>(clock_.now() - started).count();
     log().info("TCP-отсев: доступно %s из %s за %.0f с", reachable.size(), sampled, whole(took_s));
+    unreachable = sampled - reachable.size();
     // Cached nodes skip the pre-filter: they worked last time.
     nodes.insert(nodes.end(), std::make_move_iterator(reachable.begin()), std::make_move_iterator(reachable.end()));
   }
@@ -286,6 +339,7 @@ ScanOutcome Pipeline::scan(const std::filesystem::path& exe, const ScanRequest& 
   }
   state::save_results(results, data_.cache_file, clock_);
 
+  std::string not_learned;  // what of the learning could not be saved
   if (!quick) {
     // Re-tests of cached nodes teach neither store: they were chosen for having worked.
     std::vector<Result> sampled;
@@ -294,13 +348,29 @@ ScanOutcome Pipeline::scan(const std::filesystem::path& exe, const ScanRequest& 
         sampled.push_back(result);
       }
     }
-    profile::update(sampled, data_.profile_file, clock_);
-    source_stats::SourceStats stats = source_stats::load(data_.source_stats_file);
-    source_stats::update(stats, sampled, clock_);
-    source_stats::save(stats, data_.source_stats_file);
+    // Each store on its own: one that cannot be written keeps the other from nothing.
+    try {
+      profile::update(sampled, data_.profile_file, clock_);
+    } catch (const FileError& e) {
+      not_learned = std::string("профиль сети не записан: ") + e.what();
+    }
+    try {
+      source_stats::SourceStats stats = source_stats::load(data_.source_stats_file);
+      source_stats::update(stats, sampled, clock_);
+      source_stats::save(stats, data_.source_stats_file);
+    } catch (const FileError& e) {
+      not_learned += (not_learned.empty() ? "" : "; ") + std::string("оценки источников не записаны: ") + e.what();
+    }
   }
   log_survival(results);
-  return ScanOutcome{std::move(results), std::move(report)};
+  const std::size_t cut = cut_after_hold(results);
+  ScanOutcome outcome{std::move(results), std::move(report), unencrypted, unreachable, cut};
+  if (!not_learned.empty()) {
+    outcome.learning_not_saved =
+        Failure{"FileError", "результаты проверки сохранены в " + paths::to_utf8(data_.cache_file.filename()) +
+                                 ", но " + not_learned};
+  }
+  return outcome;
 }
 
 std::size_t Pipeline::recheck_unmarked(const std::filesystem::path& exe, const std::vector<Result>& candidates,

@@ -29,6 +29,8 @@
 
 #include "core/clock.h"
 #include "core/endpoints.h"
+#include "core/errors.h"
+#include "core/failure.h"
 #include "core/models.h"
 #include "core/paths.h"
 #include "harvest/fetchers.h"
@@ -39,6 +41,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stop_token>
@@ -91,6 +94,7 @@ struct CollectRequest {
 struct Collected {
   std::vector<Node> nodes;
   fetchers::FetchReport report;  // one entry per source URL, in source order
+  std::size_t unencrypted = 0;   // downloaded nodes left out for having no encryption
 };
 
 struct ScanRequest {
@@ -111,6 +115,13 @@ struct ScanCallbacks {
 struct ScanOutcome {
   std::vector<Result> results;   // exactly what results.json now holds
   fetchers::FetchReport report;  // empty for a quick scan
+  // What never reached a result or lost it late, for the summary.
+  std::size_t unencrypted = 0;     // downloaded nodes left out for having no encryption
+  std::size_t unreachable = 0;     // sampled nodes the pre-filter dropped
+  std::size_t cut_after_hold = 0;  // results cut off after the hold (the error names DPI)
+  // A full scan whose results are saved but whose ratings or profile could
+  // not be written: a FileError naming the file and why. The results stand.
+  std::optional<Failure> learning_not_saved{};
 };
 
 struct BestRequest {
@@ -172,9 +183,14 @@ class Pipeline {
                                               const std::stop_token& stop = {});
 
   // A quick or full scan (see the top of this file). Throws NothingToTest with
-  // one of the three texts above when there is nothing to test; failures of
-  // sources.txt, of the test machinery or of writing the stores reach the
-  // caller as they are, with what was saved before them kept.
+  // one of the three texts above when there is nothing to test, and
+  // FileError before anything is downloaded when a store the scan replaces
+  // (results.json; for a full scan also the ratings and the profile) exists
+  // but cannot be read: the scan would lose what it holds, or, for a folder
+  // in its place, fail to save only after the tests. Failures of
+  // sources.txt, of the test machinery or of writing results.json reach the
+  // caller as they are; one of writing the ratings or the profile, after
+  // results.json, comes back in the outcome's learning_not_saved.
   ScanOutcome scan(const std::filesystem::path& exe, const ScanRequest& request, const ScanCallbacks& callbacks = {},
                    const std::stop_token& stop = {});
 

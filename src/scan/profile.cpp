@@ -14,33 +14,35 @@ namespace brisvane::profile {
 
 namespace {
 
-std::optional<KindTallies> tallies_of(const Json& stored) {
+// One kind's stored object: its pairs, and whatever else it holds kept aside.
+void read_kind(const Json& stored, KindTallies& tallies, scan_files::KeptMembers& kept) {
   if (!stored.is_object()) {
-    return std::nullopt;
+    return;
   }
-  KindTallies tallies;
   tallies.reserve(stored.size());
   for (const auto& [key, pair] : stored.items()) {
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() || !pair[1].is_number_integer()) {
-      return std::nullopt;
-    }
-    const Tally tally{pair[0].get<std::int64_t>(), pair[1].get<std::int64_t>()};
+    const bool integers =
+        pair.is_array() && pair.size() == 2 && pair[0].is_number_integer() && pair[1].is_number_integer();
+    const Tally tally = integers ? Tally{pair[0].get<std::int64_t>(), pair[1].get<std::int64_t>()} : Tally{};
     // Other counts would take a rate out of (0, 1) or divide by zero.
-    if (tally.alive < 0 || tally.alive > tally.total) {
-      return std::nullopt;
+    if (!integers || tally.alive < 0 || tally.alive > tally.total) {
+      kept.keep(tallies.size(), key, pair);
+      continue;
     }
     tallies.emplace_back(key, tally);
   }
-  return tallies;
 }
 
-Tally& tally_of(KindTallies& tallies, std::string_view key) {
+// The tally of `key`, made [0, 0] when missing: in the place of a kept
+// member of that key, else at the end.
+Tally& tally_of(KindTallies& tallies, scan_files::KeptMembers& kept, std::string_view key) {
   const auto it =
       std::find_if(tallies.begin(), tallies.end(), [key](const auto& entry) { return entry.first == key; });
   if (it != tallies.end()) {
     return it->second;
   }
-  return tallies.emplace_back(std::string(key), Tally{}).second;
+  const std::size_t place = kept.take(key).value_or(tallies.size());
+  return tallies.emplace(tallies.begin() + static_cast<std::ptrdiff_t>(place), std::string(key), Tally{})->second;
 }
 
 std::string_view port_of(std::string_view endpoint) {
@@ -60,21 +62,12 @@ NetworkProfile from_text(std::string_view text) {
     return {};
   }
   NetworkProfile profile;
-  for (const auto& [kind, name] : KINDS) {
-    const auto it = root->find(name);
-    if (it == root->end()) {
-      continue;
+  for (std::size_t k = 0; k < KINDS.size(); ++k) {
+    if (const auto it = root->find(KINDS[k].second); it != root->end()) {
+      read_kind(*it, profile.kinds[k], profile.kept[k]);
     }
-    std::optional<KindTallies> tallies = tallies_of(*it);
-    if (!tallies) {
-      return {};
-    }
-    profile.of(kind) = std::move(*tallies);
   }
-  if (const auto it = root->find("updated"); it != root->end()) {
-    if (!it->is_number()) {
-      return {};
-    }
+  if (const auto it = root->find("updated"); it != root->end() && it->is_number()) {
     profile.updated = it->get<double>();
   }
   return profile;
@@ -87,12 +80,13 @@ NetworkProfile load(const paths::fs::path& file) {
 
 std::string to_text(const NetworkProfile& profile) {
   Json root = Json::object();
-  for (const auto& [kind, name] : KINDS) {
+  for (std::size_t k = 0; k < KINDS.size(); ++k) {
     Json tallies = Json::object();
-    for (const auto& [key, tally] : profile.of(kind)) {
-      tallies[key] = Json::array({tally.alive, tally.total});
-    }
-    root[name] = std::move(tallies);
+    const KindTallies& counted = profile.kinds[k];
+    profile.kept[k].interleave(tallies, counted.size(), [&](std::size_t i) {
+      tallies[counted[i].first] = Json::array({counted[i].second.alive, counted[i].second.total});
+    });
+    root[KINDS[k].second] = std::move(tallies);
   }
   root["updated"] = profile.updated;
   return dump_json(root, JSON_INDENT_2);
@@ -111,7 +105,7 @@ NetworkProfile update(const std::vector<Result>& results, const paths::fs::path&
       if (keys[k].empty()) {
         continue;
       }
-      Tally& tally = tally_of(profile.kinds[k], keys[k]);
+      Tally& tally = tally_of(profile.kinds[k], profile.kept[k], keys[k]);
       tally.alive += result.alive ? 1 : 0;
       tally.total += 1;
     }

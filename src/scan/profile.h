@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/models.h"
 #include "core/paths.h"
+#include "scan/kept_members.h"
 #include "scan/sampling.h"
 
 #include <array>
@@ -51,6 +52,10 @@ using KindTallies = std::vector<std::pair<std::string, Tally>>;
 struct NetworkProfile {
   std::array<KindTallies, KINDS.size()> kinds;  // in KINDS order
   double updated = 0.0;                         // wall-clock seconds of the last update
+  // Per kind, the stored members that are no [alive, total] pair: they
+  // count for nothing and are written back as they were, until a result
+  // counts under their key.
+  std::array<scan_files::KeptMembers, KINDS.size()> kept{};
 
   [[nodiscard]] const KindTallies& of(Kind kind) const { return kinds[static_cast<std::size_t>(kind)]; }
   [[nodiscard]] KindTallies& of(Kind kind) { return kinds[static_cast<std::size_t>(kind)]; }
@@ -59,11 +64,11 @@ struct NetworkProfile {
 };
 
 // The stored profile; the empty one (four empty kinds, "updated" 0.0) when
-// the file is missing, unreadable, not UTF-8 JSON, or not of the profile's
-// shape: an object whose kinds are objects of [alive, total] pairs of
-// integers with 0 <= alive <= total, and whose "updated" is a number. A
-// missing kind reads as empty; members it does not name are ignored. Never
-// throws.
+// the file is missing, unreadable, not UTF-8 JSON, or not an object. A kind
+// that is missing or no object reads as empty, an "updated" that is no
+// number as 0.0; within a kind, a member that is no [alive, total] pair of
+// integers with 0 <= alive <= total is kept as it was. Members it does not
+// name are ignored. Never throws.
 [[nodiscard]] NetworkProfile load(const paths::fs::path& file);
 // Writes the whole file (UTF-8, indented by two spaces), creating its
 // folder. Throws FileError.

@@ -17,11 +17,18 @@ const SourceRating& SourceStats::get(std::string_view source) const {
 }
 
 SourceRating& SourceStats::entry(std::string_view source) {
-  const auto [it, added] = index_.try_emplace(std::string(source), entries_.size());
-  if (added) {
-    entries_.emplace_back(std::string(source), SourceRating{});
+  if (const auto it = index_.find(std::string(source)); it != index_.end()) {
+    return entries_[it->second].second;
   }
-  return entries_[it->second].second;
+  const std::size_t place = kept_.take(source).value_or(entries_.size());
+  entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(place), std::string(source), SourceRating{});
+  if (place + 1 < entries_.size()) {
+    for (auto& [name, position] : index_) {
+      position += position >= place ? 1 : 0;
+    }
+  }
+  index_.emplace(std::string(source), place);
+  return entries_[place].second;
 }
 
 namespace {
@@ -88,11 +95,11 @@ SourceStats from_text(std::string_view text) {
   }
   SourceStats stats;
   for (const auto& [source, stored] : root->items()) {
-    std::optional<SourceRating> rating = rating_of(stored);
-    if (!rating) {
-      return {};
+    if (std::optional<SourceRating> rating = rating_of(stored)) {
+      stats.entry(source) = *rating;
+    } else {
+      stats.keep(source, stored);
     }
-    stats.entry(source) = *rating;
   }
   return stats;
 }
@@ -104,9 +111,9 @@ SourceStats load(const paths::fs::path& file) {
 
 std::string to_text(const SourceStats& stats) {
   Json root = Json::object();
-  for (const auto& [source, rating] : stats.entries()) {
-    root[source] = entry_json(rating);
-  }
+  const auto& entries = stats.entries();
+  stats.kept().interleave(root, entries.size(),
+                          [&](std::size_t i) { root[entries[i].first] = entry_json(entries[i].second); });
   return dump_json(root, JSON_INDENT_1);
 }
 

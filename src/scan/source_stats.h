@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/models.h"
 #include "core/paths.h"
+#include "scan/kept_members.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,24 +53,31 @@ class SourceStats {
   [[nodiscard]] const SourceRating* find(std::string_view source) const;
   // The entry of `source`, or an empty one (never tested) when it has none.
   [[nodiscard]] const SourceRating& get(std::string_view source) const;
-  // The entry of `source`, made empty at the end when missing.
+  // The entry of `source`, made empty when missing: in the place of a kept
+  // member of that name, else at the end.
   SourceRating& entry(std::string_view source);
 
   [[nodiscard]] const std::vector<std::pair<std::string, SourceRating>>& entries() const { return entries_; }
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
   [[nodiscard]] bool empty() const { return entries_.empty(); }
 
-  bool operator==(const SourceStats& other) const { return entries_ == other.entries_; }
+  // The stored members that are no entry of the ratings' shape: they rate
+  // nothing and are written back as they were.
+  [[nodiscard]] const scan_files::KeptMembers& kept() const { return kept_; }
+  void keep(std::string source, Json stored) { kept_.keep(entries_.size(), std::move(source), std::move(stored)); }
+
+  bool operator==(const SourceStats& other) const { return entries_ == other.entries_ && kept_ == other.kept_; }
 
  private:
   std::vector<std::pair<std::string, SourceRating>> entries_;
+  scan_files::KeptMembers kept_;
   std::unordered_map<std::string, std::size_t> index_;
 };
 
 // The stored ratings; empty when the file is missing, unreadable, not UTF-8
-// JSON, or not of the ratings' shape (an object of entry objects whose
-// counts and stamps are numbers and whose streaks are integers). Never
-// throws.
+// JSON, or not an object. A member that is no entry of the ratings' shape
+// (an object whose counts and stamps are numbers and whose streaks are
+// integers) rates nothing and is kept as it was. Never throws.
 [[nodiscard]] SourceStats load(const paths::fs::path& file);
 // Writes the whole file (UTF-8, indented by one space), creating its folder.
 // Throws FileError.

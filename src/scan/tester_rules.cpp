@@ -1,5 +1,6 @@
 #include "scan/tester_rules.h"
 
+#include "core/ip_literal.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -90,11 +91,19 @@ std::optional<ExitFields> exit_of_answer(std::string_view body, const MetaEndpoi
   if (!answer || !answer->is_object()) {
     return std::nullopt;
   }
+  // The answer is outside text that lands in the cache, the table and the
+  // summary: only an address literal and a two-letter code are taken.
   std::string ip = member_text(*answer, service.address_field);
-  if (ip.empty()) {
+  if (!ip_literal::is_ipv4_address(ip) && !ip_literal::is_ipv6_address(ip)) {
     return std::nullopt;
   }
   std::string country = member_text(*answer, service.country_field);
+  const bool two_letters = country.size() == 2 && std::all_of(country.begin(), country.end(), [](char c) {
+                             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                           });
+  if (!two_letters) {
+    country.clear();
+  }
   std::transform(country.begin(), country.end(), country.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   return ExitFields{std::move(ip), std::move(country)};

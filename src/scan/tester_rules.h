@@ -59,11 +59,12 @@ inline constexpr std::size_t SOCKS_REPLY_BYTES = 10;
 [[nodiscard]] std::string member_text(const Json& object, std::string_view name);
 
 struct ExitFields {
-  std::string ip;
-  std::string country;  // upper case
+  std::string ip;       // an IPv4 or IPv6 literal
+  std::string country;  // two upper-case ASCII letters, or ""
 };
 // What one service's answer tells: none when the body is not a JSON object
-// or names no address, so that the next service is asked.
+// or names no address as an IP literal, so that the next service is asked.
+// A country that is not two ASCII letters reads as "".
 [[nodiscard]] std::optional<ExitFields> exit_of_answer(std::string_view body, const MetaEndpoint& service);
 
 // Megabits per second of `received` bytes in `elapsed`; none below

@@ -3,6 +3,7 @@
 
 #include "app/cli/commands.h"
 #include "app/cli/input.h"
+#include "app/cli/plural.h"
 #include "app/cli/usage.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -246,8 +247,8 @@ int run_config(AppContext& context, Args args) {
   if (options.kind == Kind::Batch) {
     const int base = options.port.value_or(BATCH_BASE_PORT);
     if (nodes.size() > static_cast<std::size_t>(MAX_PORT - base) + 1) {
-      return usage_error("Для " + std::to_string(nodes.size()) + " узлов нужны порты с " + std::to_string(base) +
-                             " по " + std::to_string(base + nodes.size() - 1) +
+      return usage_error("Для " + counted(nodes.size(), OF_NODES) + " нужны порты с " + std::to_string(base) + " по " +
+                             std::to_string(base + nodes.size() - 1) +
                              ", а портов выше 65535 нет. Укажите --port поменьше.",
                          USAGE);
     }

@@ -284,7 +284,8 @@ int run_status(AppContext& context, Desktop& desktop, Args args) {
     return EXIT_FAILED;
   }
   if (json) {
-    std::printf("%s\n", dump_json(status).c_str());
+    // Node names come from the lists: the same JSON, with nothing in it that drives the terminal.
+    std::printf("%s\n", text::printable_json(dump_json(status)).c_str());
     return EXIT_RAN;
   }
   if (!has_record(status)) {

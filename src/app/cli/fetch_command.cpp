@@ -2,6 +2,7 @@
 // search of a scan, run on their own and reported on the console.
 
 #include "app/cli/commands.h"
+#include "app/cli/plural.h"
 #include "app/cli/usage.h"
 #include "async/run_blocking.h"
 #include "core/errors.h"
@@ -47,12 +48,12 @@ int run_fetch(AppContext& context, Args args) {
     if (urls.empty()) {
       urls = sources::load_sources(context.data.sources_file, sources::SourceLists::of(context.env));
     }
-    std::fprintf(stderr, "качаю %zu списков узлов...\n", urls.size());
+    std::fprintf(stderr, "качаю %s...\n", counted(urls.size(), NODE_LISTS).c_str());
     const fetchers::FetchResult result = async::run_blocking(
         fetchers::fetch_all(urls, fetchers::FetchOptions{.tls = net::trust_for(context.env.ca_bundle)}));
     for (const fetchers::SourceReport& entry : result.report) {
       if (entry.error.empty()) {
-        std::printf("источник: %zu узлов из %s\n", entry.count, text::printable(entry.url).c_str());
+        std::printf("источник: %s из %s\n", counted(entry.count, NODES).c_str(), text::printable(entry.url).c_str());
       } else {
         std::printf("источник недоступен: %s — %s\n", text::printable(entry.url).c_str(),
                     text::printable(entry.error).c_str());

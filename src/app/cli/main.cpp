@@ -17,6 +17,7 @@
 // only when it needs it.
 int main(int argc, char** argv) {
   brisvane::platform::prepare_standard_streams();
+  brisvane::platform::let_oversized_writes_fail();
   brisvane::AppContext context;
   context.env = brisvane::Environment::from_constants(brisvane::paths::program_dir() / "cacert.pem");
   context.data = brisvane::paths::DataDir::from_environment();

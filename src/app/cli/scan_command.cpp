@@ -3,28 +3,35 @@
 // the ranked cache as a table.
 
 #include "app/cli/commands.h"
+#include "app/cli/plural.h"
 #include "app/cli/scan_mediator.h"
+#include "app/cli/scan_progress.h"
 #include "app/cli/usage.h"
 #include "async/cancelled.h"
 #include "core/errors.h"
 #include "core/logs.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "core/text.h"
 #include "engine/installation.h"
-#include "scan/pipeline.h"
 #include "harvest/sources.h"
 #include "platform/interrupt.h"
 #include "platform/terminal.h"
+#include "scan/pipeline.h"
+#include "supervision/ranker.h"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -51,10 +58,6 @@ constexpr const char* BEST_USAGE =
 // A scan the user starts samples as many nodes as the application's own.
 constexpr int USER_SCAN_LIMIT = 1200;
 constexpr std::size_t BEST_TOP = 20;
-constexpr int EXIT_INTERRUPTED = 130;
-// Redraws of the live line a second, at most.
-constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(250);
-constexpr std::size_t BAR_WIDTH = 24;
 
 logs::Logger& log() {
   return logs::get("cli");
@@ -95,74 +98,7 @@ std::string padded(std::string text, std::size_t width) {
   return text;
 }
 
-std::string duration_text(std::chrono::steady_clock::duration took) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
-  if (seconds < 60) {
-    return std::to_string(seconds) + " с";
-  }
-  return std::to_string(seconds / 60) + " мин " + std::to_string(seconds % 60) + " с";
-}
-
-// The progress of the tests on standard error: one line redrawn in place on
-// a terminal, plain lines at every tenth otherwise (a log or a pipe).
-class ScanProgress {
- public:
-  ScanProgress(bool terminal, Clock& clock) : terminal_(terminal), clock_(clock) {}
-
-  void stage(const std::string& message) {
-    end_line();
-    std::fprintf(stderr, "%s\n", message.c_str());
-  }
-
-  void ready(std::size_t total) {
-    total_ = total;
-    std::fprintf(stderr, "проверяю %zu узлов...\n", total);
-  }
-
-  void result(const Result& result) {
-    ++done_;
-    alive_ += result.alive ? 1 : 0;
-    if (terminal_) {
-      const Clock::TimePoint now = clock_.now();
-      if (done_ == total_ || !drawn_at_ || now - *drawn_at_ >= REDRAW_INTERVAL) {
-        drawn_at_ = now;
-        const std::size_t filled = total_ == 0 ? BAR_WIDTH : done_ * BAR_WIDTH / total_;
-        std::fprintf(stderr, "\r[%s%s] %s\x1b[K", std::string(filled, '#').c_str(),
-                     std::string(BAR_WIDTH - std::min(filled, BAR_WIDTH), '.').c_str(), counts().c_str());
-        std::fflush(stderr);
-        open_ = true;
-      }
-    } else {
-      const std::size_t step = std::max<std::size_t>(1, total_ / 10);
-      if (done_ % step == 0 || done_ == total_) {
-        std::fprintf(stderr, "%s\n", counts().c_str());
-      }
-    }
-  }
-
-  // Leaves the live line, if one is drawn, so that what follows starts on a line of its own.
-  void end_line() {
-    if (open_) {
-      std::fputc('\n', stderr);
-      open_ = false;
-    }
-  }
-
- private:
-  [[nodiscard]] std::string counts() const {
-    return "проверено " + std::to_string(done_) + " из " + std::to_string(total_) + ", живых " + std::to_string(alive_);
-  }
-
-  bool terminal_;
-  Clock& clock_;
-  std::size_t total_ = 0;
-  std::size_t done_ = 0;
-  std::size_t alive_ = 0;
-  std::optional<Clock::TimePoint> drawn_at_;
-  bool open_ = false;
-};
-
-void print_summary(const pipeline::ScanOutcome& outcome, bool quick, std::chrono::steady_clock::duration took) {
+void print_summary(const pipeline::ScanOutcome& outcome, bool quick, Clock::Duration took) {
   if (quick) {
     std::printf("быстрая проверка: только живые узлы из кеша\n");
   } else {
@@ -194,7 +130,12 @@ void print_summary(const pipeline::ScanOutcome& outcome, bool quick, std::chrono
   }
   std::stable_sort(countries.begin(), countries.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (!quick) {
+    std::printf("не проверялись: без шифрования — %zu, без ответа на TCP-подключение — %zu\n", outcome.unencrypted,
+                outcome.unreachable);
+  }
   std::printf("проверено узлов: %zu, живых: %zu\n", outcome.results.size(), alive);
+  std::printf("оборвались после выдержки (похоже на DPI): %zu\n", outcome.cut_after_hold);
   std::string by_country;
   for (const auto& [country, count] : countries) {
     by_country += (by_country.empty() ? "" : ", ") + text::printable(country) + " " + std::to_string(count);
@@ -247,6 +188,66 @@ void print_best(const std::vector<Result>& ranked) {
   std::printf("\nотметки: + проверка пройдена, - не пройдена, ? не проверялось; TLS? — сертификат не проверяется\n");
 }
 
+// Why the ranking left nothing of the cache: no live node at all, none of
+// the country asked for, or live ones that the settings or the rules of
+// ranking all leave out, said with how many and why.
+std::string why_none_usable(const std::vector<Result>& results, const std::vector<std::string>& exclude_setting,
+                            const std::string& asked_country) {
+  const std::string country = ranker::country_code(asked_country);
+  std::vector<std::string> excluded_codes;
+  for (const std::string& code : exclude_setting) {
+    excluded_codes.push_back(ranker::country_code(code));
+  }
+  std::size_t live = 0;
+  std::size_t unencrypted = 0;
+  std::size_t excluded = 0;
+  std::vector<std::string> hit;  // the excluded countries they are of, in first-seen order
+  for (const Result& result : results) {
+    const std::string code = ranker::country_code(result.country);
+    if (!result.alive || (!country.empty() && code != country)) {
+      continue;
+    }
+    ++live;
+    if (result.protection() == PROTECTION_NONE) {
+      ++unencrypted;
+    } else if (std::find(excluded_codes.begin(), excluded_codes.end(), code) != excluded_codes.end()) {
+      ++excluded;
+      if (std::find(hit.begin(), hit.end(), code) == hit.end()) {
+        hit.push_back(code);
+      }
+    }
+  }
+  if (live == 0) {
+    const bool any_live = std::any_of(results.begin(), results.end(), [](const Result& r) { return r.alive; });
+    return country.empty() || !any_live ? "живых узлов в кеше нет — сначала brisvane scan"
+                                        : "живых узлов этой страны в кеше нет";
+  }
+  std::vector<std::string> reasons;
+  if (excluded > 0) {
+    std::string codes;
+    for (const std::string& code : hit) {
+      codes += (codes.empty() ? "" : ", ") + text::printable(code);
+    }
+    reasons.push_back(std::to_string(excluded) + " — из стран, исключённых настройкой «exclude» (" + codes + ")");
+  }
+  if (unencrypted > 0) {
+    reasons.push_back(std::to_string(unencrypted) + " — без шифрования, такие не используются");
+  }
+  // With a country, the rest are those through which its own sites do not open.
+  if (const std::size_t rest = live - excluded - unencrypted; rest > 0) {
+    reasons.push_back(std::to_string(rest) + " — через них не открываются сайты этой страны");
+  }
+  std::string told = "в кеше " + counted(live, LIVE_NODES) + (country.empty() ? "" : " страны " + country) +
+                     (live == 1 ? ", но он отсеян: " : ", но все они отсеяны: ");
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    told += (i == 0 ? "" : "; ") + reasons[i];
+  }
+  if (excluded > 0) {
+    told += ". Список «exclude» задаётся в settings.json";
+  }
+  return told;
+}
+
 }  // namespace
 
 int run_scan(AppContext& context, Args args) {
@@ -271,9 +272,21 @@ int run_scan(AppContext& context, Args args) {
       return usage_error("Неизвестный параметр: " + text::printable(arg), SCAN_USAGE, UsageGap::None);
     }
   }
+  const Clock::TimePoint started = context.clock->now();
+  ScanProgress progress(platform::is_terminal(platform::Stream::Error), *context.clock, started,
+                        [](std::string_view text) {
+                          std::fwrite(text.data(), 1, text.size(), stderr);
+                          std::fflush(stderr);
+                        });
   // Before any thread starts, so that every thread leaves the interrupt to it.
   std::stop_source stop;
-  const platform::InterruptStop interrupt(stop, [] { std::fputs("\nпрерываю сканирование...\n", stderr); });
+  const platform::InterruptStop interrupt(stop, [&progress] { progress.line("прерываю сканирование..."); });
+  // The live line's timer: results do not come during the hold.
+  const std::jthread ticker([&progress, &context](const std::stop_token& ticking) {
+    while (context.clock->sleep_for(REDRAW_INTERVAL, ticking)) {
+      progress.tick();
+    }
+  });
   std::filesystem::path exe;
   try {
     open_data_folder(context);
@@ -285,7 +298,6 @@ int run_scan(AppContext& context, Args args) {
 
   ScanMediator mediator(context.env, *context.clock, context.data.discovered_file);
   pipeline::Pipeline scanning(context.data, context.env, *context.clock, mediator);
-  ScanProgress progress(platform::is_terminal(platform::Stream::Error), *context.clock);
   const pipeline::ScanRequest request{
       .limit = limit,
       .kind = kind,
@@ -294,9 +306,8 @@ int run_scan(AppContext& context, Args args) {
   const pipeline::ScanCallbacks callbacks{
       .on_result = [&progress](const Result& result) { progress.result(result); },
       .on_ready = [&progress](std::size_t total) { progress.ready(total); },
-      .on_stage = [&progress](const std::string& message) { progress.stage(message); },
+      .on_stage = [&progress](const std::string& message) { progress.line(message); },
   };
-  const Clock::TimePoint started = context.clock->now();
   pipeline::ScanOutcome outcome;
   try {
     outcome = scanning.scan(exe, request, callbacks, stop.get_token());
@@ -304,7 +315,8 @@ int run_scan(AppContext& context, Args args) {
     progress.end_line();
     log().warning("сканирование прервано");
     std::fputs("сканирование прервано, прежние результаты на месте\n", stderr);
-    return EXIT_INTERRUPTED;
+    // As the signal itself would have ended the process.
+    return 128 + (interrupt.interrupted() ? interrupt.signal_number() : SIGINT);
   } catch (const NothingToTest& e) {
     progress.end_line();
     log().warning("сканирование: %s", e.what());
@@ -316,6 +328,12 @@ int run_scan(AppContext& context, Args args) {
   }
   progress.end_line();
   print_summary(outcome, kind == pipeline::ScanKind::Quick, context.clock->now() - started);
+  if (outcome.learning_not_saved) {
+    // The results stand: the user sees them, and which file is missing.
+    log().warning("сканирование: %s", outcome.learning_not_saved->message.c_str());
+    std::fprintf(stderr, "Ошибка: %s\n", text::printable(outcome.learning_not_saved->message).c_str());
+    return EXIT_FAILED;
+  }
   return EXIT_RAN;
 }
 
@@ -348,14 +366,21 @@ int run_best(AppContext& context, Args args) {
   }
   try {
     open_data_folder(context);
+    state::CachedResults cache = state::load_results(context.data.cache_file);
+    if (!cache.unreadable.empty()) {
+      // Not the same as an empty cache: a scan would not fix it.
+      std::fprintf(stderr, "Ошибка: не удалось прочитать результаты %s (%s)\n",
+                   text::printable(paths::to_utf8(context.data.cache_file)).c_str(),
+                   text::printable(cache.unreadable).c_str());
+      return EXIT_FAILED;
+    }
     ScanMediator mediator(context.env, *context.clock, context.data.discovered_file);
     pipeline::Pipeline scanning(context.data, context.env, *context.clock, mediator);
+    const std::vector<std::string> exclude = context.settings.exclude();
     const std::vector<Result> ranked = scanning.best(
-        top, {.prefer = context.settings.prefer(), .exclude = context.settings.exclude(), .country = country});
+        top, {.prefer = context.settings.prefer(), .exclude = exclude, .country = country, .results = cache.results});
     if (ranked.empty()) {
-      std::fputs(
-          country.empty() ? "живых узлов в кеше нет — сначала brisvane scan\n" : "живых узлов этой страны в кеше нет\n",
-          stderr);
+      std::fprintf(stderr, "%s\n", why_none_usable(cache.results, exclude, country).c_str());
       return EXIT_RAN;
     }
     print_best(ranked);

@@ -20,6 +20,7 @@ struct InterruptStop::State {
   sigset_t signals{};
   sigset_t previous{};
   std::atomic<bool> interrupted{false};
+  std::atomic<int> first_signal{0};
   std::atomic<bool> closing{false};
   std::thread waiter;
 };
@@ -44,6 +45,7 @@ void wait_for_interrupts(InterruptStop::State& state) {
     if (state.interrupted.exchange(true)) {
       ::_exit(128 + signal);
     }
+    state.first_signal.store(signal);
     if (state.on_interrupt) {
       state.on_interrupt();
     }
@@ -74,6 +76,10 @@ InterruptStop::~InterruptStop() {
 
 bool InterruptStop::interrupted() const {
   return state_->interrupted.load();
+}
+
+int InterruptStop::signal_number() const {
+  return state_->first_signal.load();
 }
 
 }  // namespace brisvane::platform

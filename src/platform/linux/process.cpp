@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,6 +72,10 @@ std::tm local_time(std::time_t when) {
   std::tm out{};
   localtime_r(&when, &out);
   return out;
+}
+
+void let_oversized_writes_fail() {
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace brisvane::platform

@@ -18,6 +18,7 @@ struct InterruptStop::State {
   std::stop_source source;
   std::function<void()> on_interrupt;
   std::atomic<bool> interrupted{false};
+  std::atomic<int> first_signal{0};
   State* outer = nullptr;  // the guard in force before this one
 };
 
@@ -28,17 +29,12 @@ namespace {
 std::mutex slot_mutex;
 InterruptStop::State* slot = nullptr;
 
-// Exit codes as on Linux, by the signal the C runtime maps the event to
-// (SIGINT, SIGBREAK); closing the console is the polite termination.
-UINT exit_code(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-      return 128 + SIGINT;
-    case CTRL_BREAK_EVENT:
-      return 128 + SIGBREAK;
-    default:
-      return 128 + SIGTERM;
-  }
+// The signals of Linux, whose exit codes a script expects: both keys that
+// interrupt a console program are the user's interrupt, SIGINT (the C
+// runtime's own SIGBREAK would give 149); closing the console is the polite
+// termination.
+int signal_of(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
 }
 
 BOOL WINAPI on_console_event(DWORD event) {
@@ -53,8 +49,9 @@ BOOL WINAPI on_console_event(DWORD event) {
       return FALSE;
     }
     if (state->interrupted.exchange(true)) {
-      ::TerminateProcess(::GetCurrentProcess(), exit_code(event));
+      ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(128 + signal_of(event)));
     }
+    state->first_signal.store(signal_of(event));
     if (state->on_interrupt) {
       state->on_interrupt();
     }
@@ -96,6 +93,10 @@ InterruptStop::~InterruptStop() {
 
 bool InterruptStop::interrupted() const {
   return state_->interrupted.load();
+}
+
+int InterruptStop::signal_number() const {
+  return state_->first_signal.load();
 }
 
 }  // namespace brisvane::platform

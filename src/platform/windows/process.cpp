@@ -122,4 +122,8 @@ std::tm local_time(std::time_t when) {
   return out;
 }
 
+void let_oversized_writes_fail() {
+  // Windows has no file-size limit of a process, nor a signal for one.
+}
+
 }  // namespace brisvane::platform

@@ -49,7 +49,6 @@ TEST(Discover, SearchesInOrderListsEachRepoOnceAndSkipsWhatIsOdd) {
   github.search("topic:v2ray-config", {{"alice/subs", "other"}, {"carol/junk", "master"}});
   github.search_reply("free proxy configs vless", Reply::text("<html>not json</html>", "text/html"));
   github.search_reply("shadowsocks subscription", Reply::json(R"({"items": {"full_name": "x/y"}})"));
-  github.search("vpn configs russia", {{"dave/nodes", "dev"}, {"bob/mix", "master"}});
 
   github.listing("alice/subs", "main",
                  {{"/readme.md", 5000},
@@ -61,6 +60,8 @@ TEST(Discover, SearchesInOrderListsEachRepoOnceAndSkipsWhatIsOdd) {
                   {"/trojan.txt", 5000}});
   github.listing("bob/mix", "main", {{"/Config list.txt", 9000}});
   github.listing_reply("carol/junk", "master", Reply::text("<html>oops</html>", "text/html"));
+  github.search("vpn configs russia", {{"dave/nodes", "dev"}, {"bob/mix", "master"}, {"erin/huge", "main"}});
+  github.listing_reply("erin/huge", "main", Reply::endless());
   github.listing_reply("dave/nodes", "dev",
                        Reply::json(R"({"files": ["/all.txt", 3, {"name": "/node.txt", "size": 4000}]})"));
 
@@ -91,12 +92,19 @@ TEST(Discover, SearchesInOrderListsEachRepoOnceAndSkipsWhatIsOdd) {
   }
   // alice/subs came first under main; its second branch is never asked for.
   EXPECT_EQ(github.server().requests("/v1/packages/gh/alice/subs@other"), 0);
-  EXPECT_EQ(github.listing_requests(), 4);
+  EXPECT_EQ(github.listing_requests(), 5);
 
   const std::string log = mark.since();
   EXPECT_NE(log.find("поиск «vless subscription»: HTTP 403"), std::string::npos);
   EXPECT_NE(log.find("поиск «free proxy configs vless» не удался: ValueError: "), std::string::npos);
-  EXPECT_NE(log.find("поиск: свежих репозиториев 4"), std::string::npos);
+  EXPECT_NE(log.find("поиск: свежих репозиториев 5"), std::string::npos);
+  // A listing over the answer limit is skipped, and the log says so.
+  EXPECT_NE(log.find("WARNING brisvane.discovery список файлов erin/huge пропущен: BodyTooLargeError: ответ больше " +
+                     std::to_string(MAX_ANSWER_BYTES) + " байт"),
+            std::string::npos)
+      << log;
+  // Other failing listings only shrink the result, as before.
+  EXPECT_EQ(log.find("список файлов carol/junk"), std::string::npos);
   EXPECT_NE(log.find("поиск: кандидатов в подписки 5"), std::string::npos);
 }
 

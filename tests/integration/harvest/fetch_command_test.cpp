@@ -42,10 +42,10 @@ TEST(FetchCommand, PrintsEachSourceAndTheUniqueCount) {
   const testing::ProgramRun run = run_cli(home.path(), {"fetch", one, missing, two});
 
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "источник: 2 узлов из " + one + "\n" + "источник недоступен: " + missing +
-                         " — HttpStatusError: 404 Not Found\n" + "источник: 1 узлов из " + two + "\n" +
+  EXPECT_EQ(run.out, "источник: 2 узла из " + one + "\n" + "источник недоступен: " + missing +
+                         " — HttpStatusError: 404 Not Found\n" + "источник: 1 узел из " + two + "\n" +
                          "уникальных узлов: 2\n");
-  EXPECT_EQ(run.err, "качаю 3 списков узлов...\n");
+  EXPECT_EQ(run.err, "качаю 3 списка узлов...\n");
   // Given URLs leave the sources file alone.
   EXPECT_FALSE(fs::exists(home.path() / "sources.txt"));
 }
@@ -59,7 +59,7 @@ TEST(FetchCommand, WithoutUrlsReadsTheSourcesFile) {
   const testing::ProgramRun run = run_cli(home.path(), {"fetch"});
 
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "источник: 1 узлов из " + server.url("/one") + "\nуникальных узлов: 1\n");
+  EXPECT_EQ(run.out, "источник: 1 узел из " + server.url("/one") + "\nуникальных узлов: 1\n");
 }
 
 TEST(FetchCommand, ExitCodesForBadArgumentsAndBrokenMachinery) {

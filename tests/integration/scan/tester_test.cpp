@@ -279,6 +279,11 @@ TEST(Meta, ServicesInOrderUntilOneGivesAnAddress) {
       {"both fail", Reply::status_only(500), Reply::text("{", "application/json"), Exit{}, true},
       {"the second's address without a country", Reply::reset(), Reply::json(R"({"ip": "198.51.100.2"})"),
        Exit{"198.51.100.2", ""}, true},
+      {"an address that is no IP literal", Reply::json(R"({"query": ")" + std::string(32000, 'A') + R"("})"),
+       Reply::json(GEO2_ANSWER), from_second, true},
+      {"a country that is no two-letter code",
+       Reply::json(R"({"query": "203.0.113.7", "countryCode": ")" + std::string(32000, 'R') + R"("})"),
+       Reply::json(GEO2_ANSWER), Exit{"203.0.113.7", ""}, false},
   };
   Lab lab;
   lab.probes.route("/moved", Reply::json(GEO1_ANSWER));

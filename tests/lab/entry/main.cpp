@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "lab_world.h"
+#include "platform/process.h"
 #include "support/fake_system_proxy.h"
 
 #include <unistd.h>
@@ -33,6 +34,7 @@ constexpr const char* USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
+  brisvane::platform::let_oversized_writes_fail();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string world_file;
   if (args.size() >= 2 && args[0] == "--world") {

@@ -286,6 +286,21 @@ TEST(LabScan, EveryNodeGetsTheResultItsDescriptionStatesAndAQuickScanRetestsTheL
     EXPECT_TRUE(result.latency_ms);
   }
   EXPECT_FALSE(live_keys.empty());
+  // The summary counts what never reached a test and what the hold cut off.
+  std::size_t unencrypted = 0;
+  std::size_t unreachable = 0;
+  for (const LabNode& node : lab.nodes) {
+    const bool open = node.protocol == "vless" && node.tls == "none";
+    unencrypted += open ? 1 : 0;
+    unreachable += !open && !node.expect.reachable ? 1 : 0;
+  }
+  const auto cut = std::count_if(results.begin(), results.end(),
+                                 [](const Result& r) { return r.error.find("DPI") != std::string::npos; });
+  EXPECT_GT(cut, 0);
+  EXPECT_THAT(scan.out, HasSubstr("не проверялись: без шифрования — " + std::to_string(unencrypted) +
+                                  ", без ответа на TCP-подключение — " + std::to_string(unreachable) + "\n"));
+  EXPECT_THAT(scan.out, HasSubstr("оборвались после выдержки (похоже на DPI): " + std::to_string(cut) + "\n"));
+  EXPECT_THAT(scan.err, HasSubstr("проверяю " + std::to_string(results.size()) + " уз"));
   EXPECT_TRUE(files::read_file(home.data().profile_file));
   EXPECT_TRUE(files::read_file(home.data().source_stats_file));
 
@@ -392,25 +407,32 @@ TEST_F(LabScanEnd, KillingTheScanLeavesNoEngineRunning) {
   EXPECT_EQ(files::read_file(home_.data().cache_file), before);
 }
 
-TEST_F(LabScanEnd, CtrlCEndsTheScanCleanlyAndKeepsThePreviousResults) {
+TEST_F(LabScanEnd, AnInterruptEndsTheScanCleanlyKeepsThePreviousResultsAndExitsAsTheSignalWould) {
+  struct Case {
+    int signal;
+    bool to_group;  // Ctrl-C: the terminal sends it to the whole foreground group
+    const char* status;
+  };
+  const Case cases[] = {{SIGINT, true, "код 130"}, {SIGTERM, false, "код 143"}};
   const std::optional<std::string> before = files::read_file(home_.data().cache_file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::unique_ptr<ChildProcess> scan = home_.start({"scan", "--quick"});
+    const std::vector<pid_t> engines = engines_running(home_, *scan);
+    ASSERT_FALSE(engines.empty());
+    // The engines are the scan's to stop; one that the signal itself ended
+    // would pass for a failed engine and its nodes for dead ones.
+    ASSERT_EQ(::kill(c.to_group ? -scan->pid() : scan->pid(), c.signal), 0);
 
-  const std::unique_ptr<ChildProcess> scan = home_.start({"scan", "--quick"});
-  const std::vector<pid_t> engines = engines_running(home_, *scan);
-  ASSERT_FALSE(engines.empty());
-  // As the terminal sends it: to the whole foreground group. The engines are
-  // the scan's to stop; one that the signal itself ended would pass for a
-  // failed engine and its nodes for dead ones.
-  ASSERT_EQ(::kill(-scan->pid(), SIGINT), 0);
-
-  ASSERT_TRUE(scan->wait(std::chrono::seconds(30)));
-  EXPECT_EQ(scan->status_text(), "код 130");
-  EXPECT_THAT(scan->output_tail(), HasSubstr("сканирование прервано"));
-  // A clean end stopped its engines itself: their configurations are gone too,
-  // which a killed run would have left.
-  EXPECT_TRUE(engine_configs(home_.runtime_dir()).empty());
-  expect_gone(engines);
-  EXPECT_EQ(files::read_file(home_.data().cache_file), before);
+    ASSERT_TRUE(scan->wait(std::chrono::seconds(30)));
+    EXPECT_EQ(scan->status_text(), c.status);
+    EXPECT_THAT(scan->output_tail(), HasSubstr("сканирование прервано"));
+    // A clean end stopped its engines itself: their configurations are gone
+    // too, which a killed run would have left.
+    EXPECT_TRUE(engine_configs(home_.runtime_dir()).empty());
+    expect_gone(engines);
+    EXPECT_EQ(files::read_file(home_.data().cache_file), before);
+  }
   EXPECT_THAT(home_.log(), HasSubstr("сканирование прервано"));
   EXPECT_THAT(home_.log(), Not(HasSubstr("завершился до конца их проверки")));
 }

@@ -79,6 +79,20 @@ TEST_F(Stores, DamagedSettingsGiveTheDefaultsAndStayOnDisk) {
   }
 }
 
+// Unlike a damaged file, one that cannot be read at all is the user's to
+// fix: the loader says why, so that the run can tell them.
+TEST_F(Stores, AnUnreadableSettingsFileGivesTheDefaultsAndSaysWhy) {
+  EXPECT_EQ(read_settings(settings_).unreadable, "");  // no file
+  write_raw(settings_, "not json");
+  EXPECT_EQ(read_settings(settings_).unreadable, "");
+  fs::remove(settings_);
+  fs::create_directories(settings_ / "inside");
+  const LoadedSettings loaded = read_settings(settings_);
+  EXPECT_EQ(loaded.settings, default_settings());
+  EXPECT_NE(loaded.unreadable, "");
+  EXPECT_TRUE(fs::is_directory(settings_ / "inside"));
+}
+
 TEST_F(Stores, SettingsSaveWritesTwoSpaceIndentWithNonAsciiAsItself) {
   Json settings = default_settings();
   settings["location"] = "Россия";
@@ -121,7 +135,10 @@ TEST_F(Stores, ResultsLoaderNeverFails) {
     std::size_t results;
     double saved_at;
   };
-  const std::string good = R"({"key": "k", "name": "n", "protocol": "vless", "endpoint": "h:1"})";
+  const std::string fields = R"("key": "k", "name": "n", "protocol": "trojan", "endpoint": "h:1")";
+  const std::string node =
+      R"("node": {"protocol": "trojan", "server": "h", "port": 1, "name": "n", "outbound": {"type": "trojan"}})";
+  const std::string good = "{" + fields + ", " + node + "}";
   const Case cases[] = {
       {"", 0, 0.0},
       {"{\"saved_at\": 12.5, \"results\": [", 0, 0.0},
@@ -131,10 +148,8 @@ TEST_F(Stores, ResultsLoaderNeverFails) {
       {"{\"saved_at\": null, \"results\": []}", 0, 0.0},
       {"{\"saved_at\": \"x\", \"results\": {}}", 0, 0.0},
       // Entries the system would never write are skipped, the rest kept.
-      {"{\"saved_at\": 1.0, \"results\": [" + good + ", 5, {\"key\": \"k\"}, " +
-           R"({"key": "k", "name": "n", "protocol": "vless", "endpoint": "h:1", "alive": 1}, )" +
-           R"({"key": "k", "name": "n", "protocol": "vless", "endpoint": "h:1", "node": {"protocol": "x"}}, )" + good +
-           "]}",
+      {"{\"saved_at\": 1.0, \"results\": [" + good + ", 5, {\"key\": \"k\"}, {" + fields + ", \"alive\": 1, " + node +
+           "}, {" + fields + R"(, "node": {"protocol": "x"}}, )" + good + "]}",
        2, 1.0},
   };
   for (const Case& c : cases) {
@@ -144,6 +159,27 @@ TEST_F(Stores, ResultsLoaderNeverFails) {
     EXPECT_EQ(loaded.saved_at, c.saved_at) << c.text;
   }
   EXPECT_TRUE(load_results(dir_.path() / "absent.json").results.empty());
+}
+
+// A cached result is re-tested and connected through its node: an entry
+// without one would make every scan and connection fail, so it is no result.
+TEST_F(Stores, ResultsWithoutANodeAreSkipped) {
+  const std::string fields = R"("key": "k", "name": "n", "protocol": "trojan", "endpoint": "h:1", "alive": true)";
+  for (const std::string& node : {std::string(), std::string(R"(, "node": {})"), std::string(R"(, "node": null)")}) {
+    write_raw(cache_, R"({"saved_at": 1.0, "results": [{)" + fields + node + "}]}");
+    EXPECT_TRUE(load_results(cache_).results.empty()) << node;
+  }
+}
+
+TEST_F(Stores, AnUnreadableCacheIsEmptyAndSaysWhy) {
+  EXPECT_EQ(load_results(cache_).unreadable, "");  // no file
+  write_raw(cache_, "{\"results\": [");
+  EXPECT_EQ(load_results(cache_).unreadable, "");  // torn: empty, as after a crash
+  fs::remove(cache_);
+  fs::create_directories(cache_);
+  const CachedResults loaded = load_results(cache_);
+  EXPECT_TRUE(loaded.results.empty());
+  EXPECT_NE(loaded.unreadable, "");
 }
 
 TEST_F(Stores, SessionSaveLoadClear) {

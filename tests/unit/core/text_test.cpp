@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/json.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,37 @@ TEST(ParseInt, ReadsIntegersAsAScriptWould) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_int(c.text), c.expected) << "'" << c.text << "'";
   }
+}
+
+// What reaches a log or a terminal from outside: nothing that can forge a
+// line, drive the terminal or reorder what it shows.
+TEST(Printable, EscapesControlsAndBidirectionalFormattingOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain Узел 🇩🇪", "plain Узел 🇩🇪"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"\xc2\x80 \xc2\x85 \xc2\x9b \xc2\x9f", "\\u0080 \\u0085 \\u009b \\u009f"},
+      {"\xc2\xa0", "\xc2\xa0"},  // U+00A0 is a letter's neighbour, no control
+      {"ab\u202ecd", "ab\\u202ecd"},
+      {"\u200e\u200f", "\\u200e\\u200f"},
+      {"\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+      // Their neighbours are ordinary text.
+      {"\u2010\u2029\u202f\u2065\u206a", "\u2010\u2029\u202f\u2065\u206a"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+  };
+  for (const auto& [raw, shown] : cases) {
+    EXPECT_EQ(printable(raw), shown) << shown;
+  }
+}
+
+TEST(PrintableJson, EscapesC1AndBidirectionalFormattingAsTheSameValue) {
+  const std::string json = "{\"name\": \"a\xc2\x9b" "b\u202e" "c\u2066Узел\", \"n\": 1}";
+  const std::string shown = printable_json(json);
+  EXPECT_EQ(shown, "{\"name\": \"a\\u009bb\\u202ec\\u2066Узел\", \"n\": 1}");
+  const std::optional<Json> read = parse_json(shown);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, parse_json(json).value());
 }
 
 TEST(Case, AsciiHelpers) {

@@ -543,6 +543,130 @@ TEST_F(PipelineTest, FilesOfTheWrongShapeReadAsEmptyAndAScanReplacesThemWhole) {
   EXPECT_DOUBLE_EQ(source_stats::load(data.source_stats_file).get("https://a").tested, 3.0);
 }
 
+TEST_F(PipelineTest, AStoreItCannotReadEndsTheScanBeforeAnythingIsDownloaded) {
+  struct Case {
+    const char* what;
+    std::filesystem::path paths::DataDir::*store;
+    ScanKind kind;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"the ratings, full", &paths::DataDir::source_stats_file, ScanKind::Full, "оценки источников"},
+      {"the profile, full", &paths::DataDir::profile_file, ScanKind::Full, "профиль сети"},
+      {"the cache, full", &paths::DataDir::cache_file, ScanKind::Full, "прежние результаты"},
+      {"the cache, quick", &paths::DataDir::cache_file, ScanKind::Quick, "прежние результаты"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    brisvane::testing::TempDir folder;
+    const paths::DataDir here = paths::DataDir::at(folder.path());
+    FakeWorld fake;
+    Pipeline scanning(here, env, clock, fake);
+    files::write_file(here.sources_file, "https://a\n");
+    fake.lists["https://a"] = make_nodes("https://a", 3);
+    if (c.kind == ScanKind::Quick) {
+      // What a quick scan never writes is no concern of it.
+      std::filesystem::create_directories(here.profile_file);
+    }
+    const std::filesystem::path& store = here.*c.store;
+    std::filesystem::create_directories(store / "inside");
+    try {
+      (void)scanning.scan(ENGINE, {.kind = c.kind});
+      ADD_FAILURE() << "no failure";
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()), "сканирование не начато: на месте файла " + paths::to_utf8(store) +
+                                           " папка, и сканированию некуда сохранить " + c.says + " — уберите её");
+    }
+    EXPECT_EQ(fake.fetches, 0);
+    EXPECT_TRUE(fake.test_runs.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(store / "inside"));
+  }
+}
+
+TEST_F(PipelineTest, RatingsOrAProfileThatCannotBeSavedLeaveTheSavedResultsAndSayWhichFile) {
+  struct Case {
+    const char* what;
+    std::filesystem::path paths::DataDir::*broken;
+    std::filesystem::path paths::DataDir::*saved;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"the ratings", &paths::DataDir::source_stats_file, &paths::DataDir::profile_file,
+       "оценки источников не записаны: "},
+      {"the profile", &paths::DataDir::profile_file, &paths::DataDir::source_stats_file, "профиль сети не записан: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    brisvane::testing::TempDir folder;
+    const paths::DataDir here = paths::DataDir::at(folder.path());
+    FakeWorld fake;
+    Pipeline scanning(here, env, clock, fake);
+    files::write_file(here.sources_file, "https://a\n");
+    fake.lists["https://a"] = make_nodes("https://a", 3);
+    // Made a folder while the tests ran, after the check at the start.
+    fake.verdict = [&](const Node& node) {
+      std::filesystem::create_directories(here.*c.broken);
+      return live_result(node);
+    };
+    const ScanOutcome outcome = scanning.scan(ENGINE, {});
+    ASSERT_TRUE(outcome.learning_not_saved);
+    EXPECT_EQ(outcome.learning_not_saved->kind, "FileError");
+    EXPECT_THAT(outcome.learning_not_saved->message, HasSubstr("результаты проверки сохранены в results.json, но "));
+    EXPECT_THAT(outcome.learning_not_saved->message, HasSubstr(std::string(c.says)));
+    EXPECT_THAT(outcome.learning_not_saved->message, HasSubstr(paths::to_utf8(here.*c.broken)));
+    EXPECT_EQ(outcome.results.size(), 3U);
+    EXPECT_EQ(outcome.results, state::load_results(here.cache_file).results);
+    // The other store learned all the same.
+    EXPECT_TRUE(files::read_file(here.*c.saved));
+  }
+}
+
+TEST_F(PipelineTest, TheOutcomeCountsWhatNeverReachedATestAndWhatTheHoldCut) {
+  sources({"https://a"});
+  std::vector<Node> listed = make_nodes("https://a", 6);
+  listed.push_back(make_node("https://a", 6, "vless", 443, false));
+  listed.push_back(make_node("https://a", 7, "vless", 443, false));
+  world.lists["https://a"] = listed;
+  world.unreachable = {listed[0].key(), listed[1].key(), listed[2].key()};
+  world.verdict = [](const Node& node) {
+    Result result = live_result(node);
+    if (node.port == 1005) {
+      result.alive = false;
+      result.error = "оборвался через 15с (похоже на DPI)";
+    }
+    return result;
+  };
+
+  const ScanOutcome full = pipeline.scan(ENGINE, {});
+  EXPECT_EQ(full.unencrypted, 2U);
+  EXPECT_EQ(full.unreachable, 3U);
+  EXPECT_EQ(full.cut_after_hold, 1U);
+
+  const ScanOutcome quick = pipeline.scan(ENGINE, {.kind = ScanKind::Quick});
+  EXPECT_EQ(quick.unencrypted, 0U);
+  EXPECT_EQ(quick.unreachable, 0U);
+  EXPECT_EQ(quick.results.size(), 2U);
+  EXPECT_EQ(quick.cut_after_hold, 0U);
+}
+
+TEST_F(PipelineTest, ACachedEntryWithoutANodeNeitherStopsAScanNorIsTested) {
+  const Node kept = make_node("https://a", 1);
+  cache({live_result(kept)});
+  const std::string one_line = file(data.cache_file).value();
+  // The same entry once more, alive, without its node.
+  Json stored = Json::parse(one_line);
+  Json bare = stored["results"][0];
+  bare.erase("node");
+  bare["key"] = "0123456789abcdef";
+  stored["results"].push_back(bare);
+  files::write_file(data.cache_file, dump_json(stored));
+
+  const ScanOutcome quick = pipeline.scan(ENGINE, {.kind = ScanKind::Quick});
+  EXPECT_THAT(world.test_runs, ElementsAre(std::vector<std::string>{kept.key()}));
+  EXPECT_EQ(quick.results.size(), 1U);
+  EXPECT_EQ(pipeline.best(10).size(), 1U);
+}
+
 TEST_F(PipelineTest, RecheckingTestsOnlyUnmarkedCandidatesOnceAndKeepsTheirMeasurements) {
   const std::vector<Node> nodes = make_nodes("https://a", 3);
   std::vector<Result> previous;

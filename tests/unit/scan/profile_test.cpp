@@ -2,6 +2,7 @@
 // has_data, the summary, and files of the wrong shape.
 
 #include "core/files.h"
+#include "core/json.h"
 #include "scan/profile.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -150,37 +151,58 @@ TEST(NetworkProfile, SummaryByRateThenAliveThenKindOrder) {
   EXPECT_EQ(summary(profile, Kind::Protocol, 11).size(), 1u);
 }
 
-TEST(NetworkProfile, AFileOfTheWrongShapeReadsAsEmptyAndIsReplacedWhole) {
+TEST(NetworkProfile, OnlyAFileThatIsNoJsonObjectReadsAsEmpty) {
   const std::vector<std::string> wrong = {
       "",
       "[]",
       "{\"protocol\": {\"vless\": [1, 2]}, \"port\": {\"\xc3\": [1, 1]}}",  // not UTF-8
-      R"({"protocol": []})",
-      R"({"protocol": {"vless": [1]}})",
-      R"({"protocol": {"vless": [1, 2, 3]}})",
-      R"({"protocol": {"vless": [1.0, 2.0]}})",
-      R"({"protocol": {"vless": [3, 2]}})",
-      R"({"protocol": {"vless": [-1, 2]}})",
-      R"({"protocol": {"vless": [1, 2]}, "updated": "yesterday"})",
       R"({"protocol": {"vless": [1, 2]})",
   };
   for (const std::string& text : wrong) {
     EXPECT_EQ(from_text(text), NetworkProfile{}) << text;
   }
-  // Missing kinds read as empty, members it does not name are ignored.
-  const NetworkProfile partial = from_text(R"({"note": [1], "port": {"443": [1, 2]}, "updated": 5})");
-  EXPECT_EQ(partial.of(Kind::Port).size(), 1u);
+  // Missing kinds, kinds that are no object and an "updated" that is no
+  // number read as empty; members it does not name are ignored and not
+  // written back.
+  const NetworkProfile partial =
+      from_text(R"({"note": [1], "protocol": [], "port": {"443": [1, 2]}, "updated": "yesterday"})");
+  EXPECT_EQ(partial.of(Kind::Port), (KindTallies{{"443", {1, 2}}}));
   EXPECT_TRUE(partial.of(Kind::Protocol).empty());
-  EXPECT_EQ(partial.updated, 5.0);
+  EXPECT_EQ(partial.updated, 0.0);
+  EXPECT_EQ(to_text(partial).find("note"), std::string::npos);
+}
 
+// One odd pair must not cost the profile its counts: it counts for
+// nothing, and the file written back holds it as it was, in its place,
+// until a result counts under its key.
+TEST(NetworkProfile, APairOfTheWrongShapeIsSkippedAndWrittenBackAsItWas) {
+  const std::vector<std::string> odd = {"[20.0, 41.0]", "[1]", "[1, 2, 3]", "[3, 2]", "[-1, 2]", "\"x\"", "null"};
   testing::TempDir dir;
   const auto file = dir.path() / "profile.json";
-  files::write_file(file, R"({"protocol": {"vless": [1, 2]}, "security": {"tls": "x"}, "note": 1})");
-  testing::FakeClock clock(100.0);
-  update({result_of("trojan", "tls", "tcp", "h:443", true)}, file, clock);
-  const NetworkProfile replaced = load(file);
-  EXPECT_EQ(replaced.of(Kind::Protocol), (KindTallies{{"trojan", {1, 1}}}));
-  EXPECT_EQ(files::read_file(file)->find("note"), std::string::npos);
+  for (const std::string& pair : odd) {
+    SCOPED_TRACE(pair);
+    files::write_file(file, R"({"protocol": {"vless": [1, 2], "trojan": )" + pair +
+                                R"(, "vmess": [0, 3]}, "port": {"443": [250, 400]}, "updated": 5.0})");
+    const NetworkProfile stored = load(file);
+    EXPECT_EQ(stored.of(Kind::Protocol), (KindTallies{{"vless", {1, 2}}, {"vmess", {0, 3}}}));
+    EXPECT_EQ(stored.of(Kind::Port), (KindTallies{{"443", {250, 400}}}));
+    EXPECT_EQ(stored.updated, 5.0);
+
+    testing::FakeClock clock(100.0);
+    update({result_of("vless", "tls", "tcp", "h:443", true)}, file, clock);
+    const std::optional<Json> written = parse_json(files::read_file(file).value_or(""));
+    ASSERT_TRUE(written);
+    EXPECT_EQ((*written)["protocol"].dump(), Json::parse(R"({"vless": [2, 3], "trojan": )" + pair +
+                                                         R"(, "vmess": [0, 3]})")
+                                                 .dump());
+    EXPECT_EQ((*written)["port"]["443"], Json::parse("[251, 401]"));
+
+    // A result of its key counts it afresh, in the same place.
+    const NetworkProfile counted = update({result_of("trojan", "tls", "tcp", "h:443", false)}, file, clock);
+    EXPECT_EQ(counted.of(Kind::Protocol), (KindTallies{{"vless", {2, 3}}, {"trojan", {0, 1}}, {"vmess", {0, 3}}}));
+    EXPECT_TRUE(counted.kept[0].empty());
+    EXPECT_EQ(load(file), counted);
+  }
 }
 
 }  // namespace

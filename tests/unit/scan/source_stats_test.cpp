@@ -2,6 +2,7 @@
 // file's exact text and files of the wrong shape.
 
 #include "core/files.h"
+#include "core/json.h"
 #include "scan/source_stats.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
@@ -138,36 +139,72 @@ TEST(SourceRatings, ThousandsOfRatedSourcesSurviveTheirOwnFile) {
   EXPECT_EQ(load(file), stats);
 }
 
-TEST(SourceRatings, AFileOfTheWrongShapeReadsAsEmptyAndIsReplacedWhole) {
+TEST(SourceRatings, OnlyAFileThatIsNoJsonObjectReadsAsEmpty) {
   const std::vector<std::string> wrong = {
       "",
       "not json",
       "[1, 2]",
       "\"text\"",
-      R"({"https://a": {"tested": 1.0}, "https://b": 7})",
-      R"({"https://a": {"tested": "many"}})",
-      R"({"https://a": {"zero_streak": 1.5}})",
-      R"({"https://a": {"checked_at": null}})",
       "{\"https://a\": {\"tested\": 1.0}, \"\xff\": {}}",  // not UTF-8
       R"({"https://a": {"tested": 1.0})",                 // cut short
   };
   for (const std::string& text : wrong) {
     EXPECT_TRUE(from_text(text).empty()) << text;
+    EXPECT_TRUE(from_text(text).kept().empty()) << text;
   }
-
   testing::TempDir dir;
-  const auto file = dir.path() / "source_stats.json";
-  EXPECT_TRUE(load(file).empty());  // no file
-  files::write_file(file, R"({"https://a": {"tested": "many"}, "https://keep": {"tested": 1.0}})");
-  SourceStats stats = load(file);
-  testing::FakeClock clock;
-  update(stats, scan_of("https://n", 1, 0), clock);
-  save(stats, file);
-  EXPECT_EQ(load(file).entries().size(), 1u);
-  EXPECT_EQ(load(file).entries()[0].first, "https://n");
+  EXPECT_TRUE(load(dir.path() / "source_stats.json").empty());  // no file
 
   // Partial entries written by hand read their missing members as zero.
   EXPECT_DOUBLE_EQ(alive_rate(from_text(R"({"https://a": {"alive": 4}})").get("https://a")), 5.0 / 5.0);
+}
+
+// One odd member must not cost the other sources their history: it rates
+// nothing, and the file written back holds it as it was, in its place.
+TEST(SourceRatings, AMemberOfTheWrongShapeIsSkippedAndWrittenBackAsItWas) {
+  const std::vector<std::string> odd = {
+      R"({"tested": "12"})",   R"(7)",  R"({"zero_streak": 1.5})", R"({"checked_at": null})",
+      R"({"alive": [1, 2]})", R"(null)", R"("https://elsewhere")",
+  };
+  const std::string before = R"({"tested": 20.0, "alive": 0.0, "zero_streak": 3, "zero_tested": 30, "checked_at": 5.0})";
+  const std::string after = R"({"tested": 2.0, "alive": 1.0, "zero_streak": 0, "zero_tested": 0, "checked_at": 6.0})";
+  testing::TempDir dir;
+  const auto file = dir.path() / "source_stats.json";
+  for (const std::string& member : odd) {
+    SCOPED_TRACE(member);
+    files::write_file(file, R"({"https://dead": )" + before + R"(, "https://odd": )" + member +
+                                R"(, "https://live": )" + after + "}");
+    SourceStats stats = load(file);
+    EXPECT_EQ(stats.size(), 2u);
+    EXPECT_TRUE(is_dead(stats.get("https://dead")));
+    EXPECT_EQ(stats.find("https://odd"), nullptr);
+    EXPECT_DOUBLE_EQ(alive_rate(stats.get("https://odd")), 0.2);
+
+    // A scan of another source leaves all three as they were.
+    testing::FakeClock clock(7.0);
+    update(stats, scan_of("https://new", 1, 0), clock);
+    save(stats, file);
+    const std::optional<Json> written = parse_json(files::read_file(file).value_or(""));
+    ASSERT_TRUE(written);
+    std::vector<std::string> order;
+    for (const auto& [source, entry] : written->items()) {
+      order.push_back(source);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"https://dead", "https://odd", "https://live", "https://new"}));
+    EXPECT_EQ((*written)["https://odd"], Json::parse(member));
+    EXPECT_EQ((*written)["https://dead"], Json::parse(before));
+    EXPECT_EQ((*written)["https://live"], Json::parse(after));
+
+    // A scan that tests the odd source rates it afresh, in the same place.
+    SourceStats again = load(file);
+    update(again, scan_of("https://odd", 4, 1), clock);
+    ASSERT_EQ(again.entries().size(), 4u);
+    EXPECT_EQ(again.entries()[1].first, "https://odd");
+    EXPECT_EQ(again.entries()[1].second.tested, 4.0);
+    EXPECT_TRUE(again.kept().empty());
+    EXPECT_EQ(again.entries()[2].first, "https://live");
+    EXPECT_EQ(from_text(to_text(again)), again);
+  }
 }
 
 }  // namespace

@@ -173,5 +173,28 @@ TEST_F(ConnectionCommands, StatusAndDisconnectOfNoConnectionAndOfADeadOne) {
   EXPECT_FALSE(fs::exists(context_.data.state_file));
 }
 
+// A node's name is the list's text: whatever in it drives or reorders the
+// terminal is written as an escape, in the JSON as everywhere else.
+TEST_F(ConnectionCommands, StatusJsonEscapesWhatWouldDriveTheTerminalInNodeNames) {
+  const std::string name = "ok\xc2\x9b" "2J\u202e" "lfnoc\u2066.exe\u200f";
+  state::save_session(Json{{"pid", 0},
+                           {"port", 12080},
+                           {"mode", "proxy"},
+                           {"started_at", 1.0},
+                           {"nodes", Json::array({Json{{"name", name}, {"endpoint", "h:1"}, {"protocol", "trojan"}}})},
+                           {"blocking", false},
+                           {"system_proxy", false},
+                           {"previous_proxy", nullptr}},
+                      context_.data.state_file);
+  const Printed json = run(run_status, {"--json"});
+  for (const char* raw : {"\xc2\x9b", "\u202e", "\u2066", "\u200f"}) {
+    EXPECT_EQ(json.out.find(raw), std::string::npos) << json.out;
+  }
+  EXPECT_NE(json.out.find(R"("name": "ok\u009b2J\u202elfnoc\u2066.exe\u200f")"), std::string::npos) << json.out;
+  const std::optional<Json> status = parse_json(json.out);
+  ASSERT_TRUE(status.has_value()) << json.out;
+  EXPECT_EQ((*status)["nodes"][0]["name"], name);
+}
+
 }  // namespace
 }  // namespace brisvane::cli

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,19 @@ TEST_F(ScanCommand, WithoutAnEngineItSaysHowToInstallOneAndTouchesNoResults) {
   EXPECT_FALSE(files::read_file(data_.cache_file));
 }
 
+TEST_F(ScanCommand, AnUnreadableSettingsFileIsToldOnceAndLeftAsItIs) {
+  std::filesystem::create_directories(data_.settings_file / "inside");
+  const testing::ProgramRun best = run({"best"});
+  EXPECT_EQ(best.exit_code, 0);
+  const std::string told = "Не удалось прочитать настройки " + paths::to_utf8(data_.settings_file);
+  ASSERT_TRUE(best.err.starts_with(told)) << best.err;
+  EXPECT_EQ(best.err.find(told, 1), std::string::npos) << best.err;
+  EXPECT_THAT(best.err, HasSubstr("действуют настройки по умолчанию, файл не тронут.\n"));
+  EXPECT_THAT(files::read_file(data_.app_log).value_or(""),
+              HasSubstr("WARNING brisvane.app не удалось прочитать настройки " + paths::to_utf8(data_.settings_file)));
+  EXPECT_TRUE(std::filesystem::is_directory(data_.settings_file / "inside"));
+}
+
 Result tested(const std::string& link, bool alive, double latency_ms, const std::string& country) {
   const std::vector<Node> nodes = parsers::parse_blob(link);
   EXPECT_EQ(nodes.size(), 1U) << link;
@@ -118,6 +132,66 @@ TEST_F(ScanCommand, BestPrintsTheRankedCacheAsATable) {
   EXPECT_THAT(one.out, HasSubstr("\n1  203.0.113.5:443"));
   EXPECT_THAT(one.out, Not(HasSubstr("203.0.113.7")));
   EXPECT_EQ(run({"best", "--country", "FI"}).err, "живых узлов этой страны в кеше нет\n");
+}
+
+// Live nodes that the ranking leaves out are no empty cache: the user is
+// told how many there are and what leaves them out.
+TEST_F(ScanCommand, BestSaysWhyLiveNodesAreLeftOut) {
+  Result de = tested("trojan://pw@203.0.113.5:443?security=tls&sni=a.example#a", true, 100, "DE");
+  Result nl = tested("trojan://pw@203.0.113.6:443?security=tls&sni=a.example#b", true, 100, "NL");
+  Result de_sites = tested("trojan://pw@203.0.113.7:443?security=tls&sni=a.example#c", true, 100, "DE");
+  de_sites.local_ok = false;
+  Result de_no_sites = de;
+  de_no_sites.local_ok = false;
+  const Result open = tested("vless://id@203.0.113.9:443#e", true, 10, "FI");
+  const Result dead = tested("trojan://pw@203.0.113.8:443?security=tls&sni=a.example#d", false, 10, "SE");
+  struct Case {
+    const char* what;
+    std::vector<Result> cache;
+    std::string exclude;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"nothing alive", {dead}, "", {"best"}, "живых узлов в кеше нет — сначала brisvane scan\n"},
+      {"nothing alive, a country asked", {dead}, "", {"best", "--country", "SE"},
+       "живых узлов в кеше нет — сначала brisvane scan\n"},
+      {"none of the country", {de, nl}, "", {"best", "--country", "FI"}, "живых узлов этой страны в кеше нет\n"},
+      {"all excluded", {de, nl, dead}, " de , nl", {"best"},
+       "в кеше 2 живых узла, но все они отсеяны: 2 — из стран, исключённых настройкой «exclude» (DE, NL). "
+       "Список «exclude» задаётся в settings.json\n"},
+      {"excluded and unencrypted", {de, open}, "DE", {"best"},
+       "в кеше 2 живых узла, но все они отсеяны: 1 — из стран, исключённых настройкой «exclude» (DE); 1 — без "
+       "шифрования, такие не используются. Список «exclude» задаётся в settings.json\n"},
+      {"the one unencrypted", {open}, "", {"best"},
+       "в кеше 1 живой узел, но он отсеян: 1 — без шифрования, такие не используются\n"},
+      {"the country asked is excluded", {de, nl}, "de", {"best", "--country", "de"},
+       "в кеше 1 живой узел страны DE, но он отсеян: 1 — из стран, исключённых настройкой «exclude» (DE). "
+       "Список «exclude» задаётся в settings.json\n"},
+      {"its own sites fail", {de_no_sites, de_sites, nl}, "", {"best", "--country", "DE"},
+       "в кеше 2 живых узла страны DE, но все они отсеяны: 2 — через них не открываются сайты этой страны\n"},
+  };
+  testing::FakeClock clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state::save_results(c.cache, data_.cache_file, clock);
+    Json settings = state::default_settings();
+    settings["exclude"] = c.exclude;
+    state::save_settings(settings, data_.settings_file);
+    const testing::ProgramRun best = run(c.args);
+    EXPECT_EQ(best.exit_code, 0);
+    EXPECT_EQ(best.err, c.says);
+    EXPECT_EQ(best.out, "");
+  }
+}
+
+TEST_F(ScanCommand, BestSaysWhenTheCacheCannotBeRead) {
+  std::filesystem::create_directories(data_.cache_file / "inside");
+  const testing::ProgramRun best = run({"best"});
+  EXPECT_EQ(best.exit_code, 1);
+  EXPECT_TRUE(best.err.starts_with("Ошибка: не удалось прочитать результаты " + paths::to_utf8(data_.cache_file) +
+                                   " ("))
+      << best.err;
 }
 
 }  // namespace

@@ -24,9 +24,12 @@ TEST(InterruptStop, TheFirstInterruptRequestsAStop) {
     {
       const InterruptStop guard(stop, [&told] { ++told; });
       EXPECT_FALSE(guard.interrupted());
+      EXPECT_EQ(guard.signal_number(), 0);
       ASSERT_EQ(::kill(::getpid(), signal), 0);
       EXPECT_TRUE(testing::wait_until([&] { return stop.stop_requested(); }));
       EXPECT_TRUE(guard.interrupted());
+      // The command's exit code is made of it.
+      EXPECT_EQ(guard.signal_number(), signal);
     }
     EXPECT_EQ(told, 1) << signal;
   }
@@ -37,19 +40,22 @@ TEST(InterruptStop, TheFirstInterruptRequestsAStop) {
 }
 
 TEST(InterruptStopDeathTest, ASecondInterruptEndsTheProcessAtOnce) {
-  EXPECT_EXIT(
-      {
-        std::stop_source stop;
-        const InterruptStop guard(stop);
-        ::kill(::getpid(), SIGINT);
-        testing::wait_until([&] { return stop.stop_requested(); });
-        ::kill(::getpid(), SIGINT);
-        // The process ends here, whatever the rest of it is doing.
-        for (;;) {
-          ::pause();
-        }
-      },
-      ::testing::ExitedWithCode(128 + SIGINT), "");
+  for (const int signal : {SIGINT, SIGTERM}) {
+    EXPECT_EXIT(
+        {
+          std::stop_source stop;
+          const InterruptStop guard(stop);
+          ::kill(::getpid(), signal);
+          testing::wait_until([&] { return stop.stop_requested(); });
+          ::kill(::getpid(), signal);
+          // The process ends here, whatever the rest of it is doing.
+          for (;;) {
+            ::pause();
+          }
+        },
+        ::testing::ExitedWithCode(128 + signal), "")
+        << signal;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The interrupt guard for real console events: the first Ctrl-C (or
 // Ctrl-Break) becomes a stop request, a second one ends the process with
-// 128 + the signal's number, as on Linux. A console event reaches every
+// 128 + the signal's number, as on Linux (both keys are SIGINT there). A console event reaches every
 // process of a console, so the cases run in a copy of this program with a
 // console of its own (run_program gives it a hidden one), never in the
 // console of whoever runs the tests; the programs it starts have consoles
@@ -54,6 +54,8 @@ TEST(DISABLED_InConsole, FirstEventRequestsAStop) {
     raise_event();
     EXPECT_TRUE(testing::wait_until([&] { return stop.stop_requested(); }));
     EXPECT_TRUE(guard.interrupted());
+    // Both keys are the user's interrupt, as Ctrl-C is on Linux.
+    EXPECT_EQ(guard.signal_number(), SIGINT);
   }
   EXPECT_EQ(told, 1);
   EXPECT_FALSE(engine.wait(std::chrono::milliseconds(300))) << "the engine got the console's event";
@@ -87,7 +89,7 @@ testing::ProgramRun run_case(const std::string& name, const Event& event) {
       executable_path(), {"--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_InConsole." + name}, options);
 }
 
-const Event EVENTS[] = {{"c", 128 + SIGINT}, {"break", 128 + SIGBREAK}};
+const Event EVENTS[] = {{"c", 128 + SIGINT}, {"break", 128 + SIGINT}};
 
 bool skipped_under_wine(const Event& event) {
   // Wine's GenerateConsoleCtrlEvent delivers Ctrl-C only.
