@@ -24,6 +24,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-tidy-14 python3 tzdata
   # the engine configurations checked against the engine's JSON Schema
   python3-jsonschema
+  # file capabilities set and read by the system's own tools in the TUN tests
+  libcap2-bin
   # benchmark peers and measurements
   curl time
   # the lab: real protocol peers, and an independent reader of the engine's zip

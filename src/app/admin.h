@@ -8,6 +8,10 @@
 // running: the caller decides whether to quit. The controller quits at once,
 // and the new copy waits for the old one's single-instance lock.
 //
+// That is Windows' way. On Linux TUN's rights are the engine's copy's alone
+// (engine/tun_engine.h, TunRightsMissing): a relaunch there would run the
+// application as root, so TUN never asks for one.
+//
 // Threads: any; relaunch_as_admin() blocks while the user answers.
 
 #include "platform/elevation.h"

@@ -23,6 +23,9 @@ Environment Environment::from_constants(std::filesystem::path ca_bundle) {
   env.raw_url = e::RAW_URL;
   env.engine = EnginePin{std::string(e::ENGINE_VERSION), std::string(e::ENGINE_ARCHIVE_URL),
                          std::string(e::ENGINE_ARCHIVE_SHA256), std::string(e::ENGINE_EXE_SHA256)};
+#ifndef _WIN32
+  env.tun_engine_dir = std::filesystem::path(std::string(e::TUN_ENGINE_DIR));
+#endif
   env.warp_api = e::WARP_API;
   env.warp_default_host = e::WARP_DEFAULT_HOST;
   env.default_sources.assign(e::DEFAULT_SOURCES.begin(), e::DEFAULT_SOURCES.end());

@@ -102,6 +102,11 @@ inline constexpr std::string_view ENGINE_EXE_SHA256 = ENGINE_LINUX_EXE_SHA256;
 #endif
 inline constexpr double ENGINE_DOWNLOAD_TIMEOUT_S = 180.0;
 
+// Linux: the folder of the engine's copy that carries TUN mode's rights
+// (engine/tun_engine.h). A system folder that only root may write, so that
+// no user can replace the copy.
+inline constexpr std::string_view TUN_ENGINE_DIR = "/usr/local/libexec/brisvane";
+
 // Cloudflare WARP device registration (JSON POST).
 inline constexpr std::string_view WARP_API = "https://api.cloudflareclient.com/v0a5641/reg";
 // Peer host when the registration answer names none; the port is always 2408.
@@ -182,6 +187,10 @@ struct Environment {
   std::string listing_url;  // pattern with {repo} and {branch}
   std::string raw_url;      // pattern with {repo}, {branch} and {path}
   EnginePin engine;
+  // Where the copy of the engine that carries TUN mode's rights lies, on a
+  // system that gives them to the engine alone (Linux): the fixed system
+  // folder, or a folder of the tests or the lab. Empty: no such folder.
+  std::filesystem::path tun_engine_dir;
   std::string warp_api;
   std::string warp_default_host;
   // The subscription sources a new sources.txt starts with, and those written off.

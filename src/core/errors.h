@@ -70,6 +70,11 @@ class Error : public std::runtime_error {
      engine started with them that this process cannot end. The controller answers it with an         \
      elevated relaunch. */                                                                             \
   X(PermissionError, Error, "PermissionError")                                                         \
+  /* TUN mode where only the engine gets the rights (Linux) without a usable copy of the engine that    \
+     holds them (engine/tun_engine.h). A kind of PermissionError; its remedy is installing that copy    \
+     (`brisvane setup --tun`), never running the application with the rights, so whoever handles both  \
+     handles this one first. */                                                                        \
+  X(TunRightsMissing, PermissionError, "TunRightsMissing")                                             \
   /* The engine did not come up (it exited, or never opened its port), or its port is held by another  \
      program. */                                                                                       \
   X(RuntimeError, Error, "RuntimeError")                                                               \

@@ -8,6 +8,7 @@
 #include "engine/installation.h"
 #include "engine/process_guard.h"
 #include "engine/processes.h"
+#include "engine/tun_engine.h"
 #include "platform/files.h"
 
 #include <fmt/format.h>
@@ -315,9 +316,8 @@ Json Connector::start_blocking(std::uint16_t port, std::string_view mode, System
 }
 
 Json Connector::launch(Launch& launch) {
-  if (launch.mode == engine::MODE_TUN && !(is_admin_ && is_admin_())) {
-    throw PermissionError("режим TUN требует прав администратора");
-  }
+  // TUN's rights first, while nothing has changed.
+  const std::optional<fs::path> tun_engine = engine::tun_engine_for(env_, launch.mode, is_admin_);
   const bool set_proxy = launch.system_proxy == SystemProxyUse::Set && launch.mode == engine::MODE_PROXY;
   if (set_proxy && !proxy_.available()) {
     throw sysproxy::unavailable_for(launch.port);
@@ -337,7 +337,7 @@ Json Connector::launch(Launch& launch) {
   }
   const bool kept = carried.has_value();
 
-  const fs::path exe = engine::engine_path(data_, env_.engine);
+  const fs::path exe = tun_engine ? *tun_engine : engine::engine_path(data_, env_.engine);
   // An engine that a killed run left without a record would hold the port.
   stop_strays_locked();
   const Clock::TimePoint release_deadline = clock_.now() + RELEASE_LIMIT;
@@ -416,8 +416,8 @@ Json Connector::launch(Launch& launch) {
   return record;
 }
 
-bool Connector::terminate_recorded(ProcessId pid) {
-  if (!engine_alive(pid, comparable(data_.singbox_exe))) {
+bool Connector::terminate_recorded(ProcessId pid, std::string_view mode) {
+  if (!engine_alive(pid, comparable(engine::engine_file_for(data_, env_, mode)))) {
     return false;
   }
   if (platform::terminate_process(pid) != 0) {
@@ -432,7 +432,7 @@ void Connector::release_for_restart(const Json& previous) {
     return;
   }
   const RecordView view = view_of(previous);
-  const bool terminated = terminate_recorded(view.pid);
+  const bool terminated = terminate_recorded(view.pid, view.mode);
   if (view.system_proxy) {
     save_held(data_, view.previous_proxy);
   }
@@ -465,7 +465,7 @@ bool Connector::stop_locked() {
     return false;
   }
   const RecordView view = view_of(record);
-  terminate_recorded(view.pid);
+  terminate_recorded(view.pid, view.mode);
   if (view.system_proxy) {
     give_back(proxy_, view.previous_proxy);
   }
@@ -486,8 +486,9 @@ Json Connector::status() const {
   }
   const RecordView view = view_of(record);
   Json status = record;
-  status["running"] =
-      view.pid != 0 && view.port != 0 && engine_alive(view.pid, comparable(data_.singbox_exe)) && port_open(view.port);
+  status["running"] = view.pid != 0 && view.port != 0 &&
+                      engine_alive(view.pid, comparable(engine::engine_file_for(data_, env_, view.mode))) &&
+                      port_open(view.port);
   status["proxy_url"] = "http://127.0.0.1:" + std::to_string(view.port);
   return status;
 }

@@ -112,7 +112,9 @@ class Connector {
 
   // Starts a working connection over `nodes`, replacing whatever ran, and
   // returns its record. Throws ValueError for an empty pool and
-  // PermissionError for TUN without rights (nothing changed then);
+  // PermissionError for TUN without rights (nothing changed then; on Linux
+  // TunRightsMissing: TUN runs the engine's copy that holds the rights,
+  // engine/tun_engine.h, which must pass its check);
   // PermissionError when the running engine cannot be ended (nothing
   // changed); SystemProxyUnavailable before anything changes;
   // EngineMissing / EngineTampered, RuntimeError when the engine does not
@@ -160,8 +162,9 @@ class Connector {
   bool stop_locked();
   void release_for_restart(const Json& previous);
   StrayStop stop_strays_locked();
-  // True when it ended the recorded engine; false when none of ours ran.
-  bool terminate_recorded(ProcessId pid);
+  // True when it ended the recorded engine of a connection in `mode`; false
+  // when none of ours ran.
+  bool terminate_recorded(ProcessId pid, std::string_view mode);
 
   Environment env_;
   paths::DataDir data_;

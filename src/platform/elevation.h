@@ -15,10 +15,17 @@
 // this process. Note that the copy runs as root in pkexec's clean
 // environment (PKEXEC_UID names the user who asked).
 //
-// Threads: any thread; start_elevated() blocks while the user answers.
+// run_elevated() (Linux only) runs a program with the rights and waits for
+// it: the small part of `brisvane setup --tun` that installs the engine's
+// copy for TUN (tun_rights.h). pkexec then stays in this process's session,
+// so that without a graphical agent it asks on this terminal.
+//
+// Threads: any thread; start_elevated() and run_elevated() block while the
+// user answers.
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +41,15 @@ class Elevation {
   // Never throws: every failure answers false.
   [[nodiscard]] virtual bool start_elevated(const std::filesystem::path& program,
                                             const std::vector<std::string>& args) = 0;
+  // Runs `program` with `args` with the rights and waits for it to end: its
+  // exit code, or no value when the rights were refused or could not be
+  // asked for, or the program did not start. Its standard output and errors
+  // are this process's. Never throws. Where the application itself holds
+  // TUN's rights (Windows) nothing runs elevated this way: no value.
+  [[nodiscard]] virtual std::optional<int> run_elevated(const std::filesystem::path& /*program*/,
+                                                        const std::vector<std::string>& /*args*/) {
+    return std::nullopt;
+  }
 };
 
 // The system's own way of asking for the rights.

@@ -4,6 +4,7 @@
 #include "app/cli/command_line.h"
 
 #include "app/cli/commands.h"
+#include "app/cli/tun_setup.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -34,7 +35,8 @@ const std::vector<Command>& commands() {
        run_fetch},
       {"discover", "discover [--force]", "найти новые источники (или взять найденные за последние сутки)",
        run_discover},
-      {"setup", "setup", "скачать и проверить движок sing-box и вывести его версию", run_setup},
+      {"setup", "setup [--tun]",
+       "скачать и проверить движок sing-box и вывести его версию (--tun: и копию для режима TUN)", nullptr, run_setup},
       {"scan", "scan [--quick] [--limit N]",
        "проверить узлы из источников и сохранить результаты (--quick: только живые из кеша)", run_scan},
       {"best", "best [--country КОД] [--top N]", "лучшие узлы из результатов, в порядке подключения", run_best},
@@ -75,6 +77,10 @@ int run_command_line(AppContext& context, Desktop& desktop, const std::vector<st
   if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     print_help(stdout, context);
     return EXIT_RAN;
+  }
+  // Not in the help: what `setup --tun` runs with the rights.
+  if (args[0] == INSTALL_TUN_ENGINE_COMMAND) {
+    return run_install_tun_engine(context, Args(args).subspan(1));
   }
   for (const Command& command : commands()) {
     if (args[0] == command.name) {

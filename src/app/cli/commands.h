@@ -21,7 +21,8 @@ int run_parse(AppContext& context, Args args);
 int run_fetch(AppContext& context, Args args);
 int run_discover(AppContext& context, Args args);
 int run_config(AppContext& context, Args args);
-int run_setup(AppContext& context, Args args);
+// The engine, and with --tun its copy for TUN mode, which needs the desktop's way to the rights.
+int run_setup(AppContext& context, Desktop& desktop, Args args);
 int run_scan(AppContext& context, Args args);
 int run_best(AppContext& context, Args args);
 int run_second_hop(AppContext& context, Args args);

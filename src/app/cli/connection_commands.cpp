@@ -5,6 +5,7 @@
 // disconnect find it through the session record.
 
 #include "app/cli/commands.h"
+#include "app/cli/tun_setup.h"
 #include "app/cli/usage.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -16,6 +17,7 @@
 #include "engine/connector.h"
 #include "platform/elevation.h"
 #include "platform/process.h"
+#include "platform/tun_rights.h"
 #include "supervision/locations.h"
 #include "supervision/ranker.h"
 
@@ -41,8 +43,8 @@ constexpr std::string_view CONNECT_USAGE =
     "\n"
     "  --country CC     только узлы страны CC (код из двух букв)\n"
     "  --mode proxy     режим прокси: системный прокси направляется на 127.0.0.1:12080\n"
-    "  --mode tun       режим TUN: весь трафик через виртуальный адаптер (нужны права\n"
-    "                   администратора)\n"
+    "  --mode tun       режим TUN: весь трафик через виртуальный адаптер (Linux: один раз\n"
+    "                   brisvane setup --tun; Windows: права администратора)\n"
     "  --browser-only   режим прокси только для браузера (расширения): системные настройки\n"
     "                   прокси не меняются\n"
     "  --help           показать эту справку\n";
@@ -192,8 +194,13 @@ int run_connect(AppContext& context, Desktop& desktop, Args args) {
     open_data_folder(context);
     const Settings& settings = context.settings;
     const std::string chosen_mode = browser_only ? std::string(engine::MODE_PROXY) : mode.value_or(settings.mode());
-    if (chosen_mode == engine::MODE_TUN && !(desktop.is_admin && desktop.is_admin())) {
-      print_rights_needed(context, "Режим TUN требует прав администратора", "connect --mode tun");
+    if (const std::optional<std::string> missing =
+            chosen_mode == engine::MODE_TUN ? tun_rights_missing(context, desktop) : std::nullopt) {
+      if (platform::tun_rights() == platform::TunRights::CapableEngine) {
+        print_tun_setup_needed(*missing);
+      } else {
+        print_rights_needed(context, *missing, "connect --mode tun");
+      }
       std::fputs("Без прав можно подключиться в режиме прокси: brisvane connect --mode proxy\n", stderr);
       return EXIT_FAILED;
     }
@@ -251,8 +258,15 @@ int run_connect(AppContext& context, Desktop& desktop, Args args) {
     }
     std::printf("Отключиться: brisvane disconnect\n");
     return EXIT_RAN;
+  } catch (const TunRightsMissing& e) {
+    std::fprintf(stderr, "Не удалось подключиться: %s\n", text::printable(e.what()).c_str());
+    return EXIT_FAILED;
   } catch (const PermissionError& e) {
-    print_rights_needed(context, e.what(), "connect");
+    // On Linux nothing of a connection runs as root any more: an engine out
+    // of reach is one an earlier root run left, which root ends; a connect
+    // as root would leave root's files in the data folder again.
+    print_rights_needed(context, e.what(),
+                        platform::tun_rights() == platform::TunRights::CapableEngine ? "disconnect" : "connect");
     return EXIT_FAILED;
   } catch (const SystemProxyUnavailable& e) {
     std::fprintf(stderr, "Не удалось подключиться: %s (brisvane connect --browser-only).\n", e.what());

@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
       brisvane::platform::desktop_proxy_settings();
   brisvane::sysproxy::SystemProxy system_proxy(*proxy_settings);
   const std::unique_ptr<brisvane::platform::Elevation> elevation = brisvane::platform::system_elevation();
-  brisvane::cli::Desktop desktop{system_proxy, [&elevation] { return elevation->is_admin(); }};
+  brisvane::cli::Desktop desktop{system_proxy,
+                                 [&elevation] { return elevation->is_admin(); },
+                                 elevation.get(),
+                                 brisvane::platform::executable_path(),
+                                 {}};
   return brisvane::cli::run_command_line(context, desktop, brisvane::platform::program_arguments(argc, argv));
 }

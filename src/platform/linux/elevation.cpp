@@ -86,6 +86,40 @@ class LauncherElevation final : public Elevation {
     }
   }
 
+  [[nodiscard]] std::optional<int> run_elevated(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args) override {
+    spawning::Spawn request;
+    request.program = launcher_.string();
+    request.args.push_back(program.string());
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    // Waited for here, and kept in this session and on this terminal: its
+    // messages are the command's, and pkexec's text agent asks there.
+    request.tie = false;
+    request.same_group = true;
+    request.stdout_fd = STDOUT_FILENO;
+    request.stderr_fd = STDERR_FILENO;
+    pid_t pid = -1;
+    try {
+      pid = spawning::spawn(request);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    int status = 0;
+    for (;;) {
+      const pid_t ended = ::waitpid(pid, &status, 0);
+      if (ended == pid) {
+        break;
+      }
+      if (ended < 0 && errno != EINTR) {
+        return std::nullopt;  // reaped by someone else: no way to tell
+      }
+    }
+    if (launcher_failed(status)) {
+      return std::nullopt;
+    }
+    return WEXITSTATUS(status);
+  }
+
  private:
   std::filesystem::path launcher_;
 };

@@ -41,6 +41,7 @@ struct Plan {
   pid_t parent = 0;
   bool tie = false;
   bool new_session = false;
+  bool same_group = false;
 };
 
 void send(int fd, Report report) noexcept {
@@ -64,7 +65,7 @@ void send(int fd, Report report) noexcept {
   }
   if (plan.new_session) {
     ::setsid();
-  } else {
+  } else if (!plan.same_group) {
     // A process group of its own: the terminal's Ctrl-C is the
     // application's, which stops its engines itself. An engine the signal
     // ended by itself would look like one that failed, and its nodes dead.
@@ -176,6 +177,7 @@ pid_t fork_program(const Spawn& request) {
   plan.parent = ::getpid();
   plan.tie = request.tie;
   plan.new_session = request.new_session;
+  plan.same_group = request.same_group;
 
   const pid_t forked = ::fork();
   if (forked == 0) {

@@ -28,6 +28,9 @@ struct Spawn {
   bool reaped_by_registry = false;
   // A session of its own: no hang-up or interrupt from the application's terminal.
   bool new_session = false;
+  // Stays in the application's process group (without a new session): a
+  // program that asks on the terminal must be in its foreground group.
+  bool same_group = false;
   // Forked twice, so that init adopts and reaps it; it outlives the
   // application. Only without `tie`.
   bool orphan = false;

@@ -11,7 +11,9 @@
 #include "engine/config.h"
 #include "engine/config_files.h"
 #include "engine/processes.h"
+#include "engine/tun_engine.h"
 #include "platform/child_process.h"
+#include "platform/tun_rights.h"
 #include "support/fake_system_proxy.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -90,6 +92,7 @@ class ConnectorTest : public ::testing::Test {
   void SetUp() override {
     data_ = paths::DataDir::at(home_.path() / "data");
     env_ = lab().env;
+    env_.tun_engine_dir = home_.path() / "libexec";
     port_ = engine::free_ports(1).front();
     settings_.set(USER_PROXY);
     install(stand_in_engine());
@@ -108,7 +111,8 @@ class ConnectorTest : public ::testing::Test {
   // `program` as the folder's verified engine, and a connector that knows it.
   void install(const fs::path& program) {
     env_.engine = install_engine_program(data_, program);
-    connector_.emplace(env_, data_, system_clock(), proxy_, [this] { return admin_; });
+    // No application rights: on Linux TUN's are the engine's copy's alone.
+    connector_.emplace(env_, data_, system_clock(), proxy_, [] { return false; });
   }
 
   static const LabDescription& lab() { return world_->description(); }
@@ -140,7 +144,6 @@ class ConnectorTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   testing::MemoryProxySettings settings_;
   sysproxy::SystemProxy proxy_{settings_};
-  bool admin_ = false;
   std::optional<Connector> connector_;
 };
 
@@ -189,17 +192,26 @@ TEST_F(ConnectorTest, RestartsKeepTheSettingsTheUserHadBeforeTheFirstStart) {
 TEST_F(ConnectorTest, TunNeedsRightsAndMovingToItGivesTheUsersSettingsBack) {
   const Json proxied = connector().start(working_nodes(lab(), 2), on_port());
 
-  // Refused before the running connection is touched.
-  EXPECT_THROW(connector().start(working_nodes(lab(), 2), on_port(engine::MODE_TUN)), PermissionError);
-  EXPECT_THROW(connector().start_blocking(port_, engine::MODE_TUN), PermissionError);
+  // Without the engine's copy that holds TUN's rights: refused before the
+  // running connection is touched.
+  EXPECT_THROW(connector().start(working_nodes(lab(), 2), on_port(engine::MODE_TUN)), TunRightsMissing);
+  EXPECT_THROW(connector().start_blocking(port_, engine::MODE_TUN), TunRightsMissing);
   EXPECT_EQ(session_of(data_), proxied);
   EXPECT_TRUE(running());
   EXPECT_EQ(proxy_.local_target(), port_);
 
+  // The copy, as `setup --tun` installs it; that takes root.
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the engine's copy for TUN can be installed only as root";
+  }
+  fs::permissions(home_.path(), fs::perms(0755));
+  const fs::path copy = engine::tun_engine_file(env_);
+  platform::install_capable_file(copy, files::read_file(data_.singbox_exe).value_or(""));
+
   // The stand-in takes a TUN configuration and serves its mixed port; it
   // makes no adapter.
-  admin_ = true;
   const Json tun = connector().start(working_nodes(lab(), 2, 2), on_port(engine::MODE_TUN));
+  EXPECT_EQ(platform::process_image_path(tun["pid"].get<platform::ProcessId>()), copy);
   EXPECT_EQ(tun["mode"], "tun");
   EXPECT_EQ(tun["system_proxy"], false);
   EXPECT_EQ(tun["previous_proxy"], nullptr);

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "lab_world.h"
+#include "platform/linux/elevation.h"
 #include "platform/process.h"
 #include "support/fake_system_proxy.h"
 
@@ -22,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,17 @@ int main(int argc, char** argv) {
   // data folder, so that a connect and the disconnect after it share it.
   brisvane::testing::FileProxySettings proxy_settings(context.data.app_dir / "lab-system-proxy.json");
   brisvane::sysproxy::SystemProxy system_proxy(proxy_settings);
-  brisvane::cli::Desktop desktop{system_proxy, [] { return ::geteuid() == 0; }};
+  // The lab asks no one for the rights: the stand-in for pkexec beside it
+  // runs the hidden command as whoever runs the lab, and the engine's copy
+  // for TUN lies beside the world's description.
+  context.env.tun_engine_dir =
+      std::filesystem::absolute(brisvane::paths::from_utf8(world_file)).parent_path() / "tun-engine";
+  const std::unique_ptr<brisvane::platform::Elevation> elevation =
+      brisvane::platform::launcher_elevation(brisvane::paths::program_dir() / "brisvane-fake-pkexec");
+  brisvane::cli::Desktop desktop{system_proxy,
+                                 [] { return ::geteuid() == 0; },
+                                 elevation.get(),
+                                 brisvane::platform::executable_path(),
+                                 {"--world", world_file}};
   return brisvane::cli::run_command_line(context, desktop, args);
 }

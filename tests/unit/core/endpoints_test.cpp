@@ -28,6 +28,12 @@ TEST(Environment, FromConstantsCarriesEveryEndpoint) {
   EXPECT_TRUE(env.warp_api.ends_with("/v0a5641/reg"));
   EXPECT_FALSE(env.warp_default_host.empty());
   EXPECT_EQ(env.ca_bundle, "/carried/cacert.pem");
+#ifdef _WIN32
+  EXPECT_TRUE(env.tun_engine_dir.empty());  // TUN's rights are the elevated application's there
+#else
+  // The copy that holds TUN's rights: a fixed folder of root's, never one a user may write.
+  EXPECT_EQ(env.tun_engine_dir, "/usr/local/libexec/brisvane");
+#endif
 }
 
 TEST(ExpandUrl, FillsNamedPlaceholders) {

@@ -10,7 +10,7 @@
 #include "core/files.h"
 #include "core/state.h"
 #include "links/parsers.h"
-#include "platform/elevation.h"
+#include "platform/tun_rights.h"
 #include "support/fake_clock.h"
 #include "support/fake_system_proxy.h"
 #include "support/temp_dir.h"
@@ -95,25 +95,28 @@ TEST_F(ConnectionCommands, ArgumentsAreCheckedBeforeAnythingHappens) {
   EXPECT_FALSE(fs::exists(context_.data.state_file));
 }
 
-TEST_F(ConnectionCommands, TunWithoutRightsSaysHowToRunAsAdministrator) {
+TEST_F(ConnectionCommands, TunWithoutRightsSaysHowThisSystemGivesThem) {
   cache_one_live_node();
+  // No copy of the engine for TUN where this system would want one.
+  context_.env.tun_engine_dir = home_.path() / "libexec";
+  context_.env.engine.version = "1.13.19";
+  const std::string copy = paths::to_utf8(home_.path() / "libexec" / "sing-box-1.13.19");
   // TUN from the settings (their default) as much as from the option.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--mode", "tun"}, std::vector<std::string>{}}) {
     const Printed printed = run(run_connect, args);
     EXPECT_EQ(printed.code, EXIT_FAILED);
-    EXPECT_TRUE(printed.err.starts_with("Режим TUN требует прав администратора.")) << printed.err;
-    // The way of this system only.
-    if (platform::elevated_terminal() == platform::ElevatedTerminal::Sudo) {
-      EXPECT_NE(printed.err.find("  sudo env BRISVANE_HOME=" + paths::to_utf8(home_.path()) +
-                                 " brisvane connect --mode tun\n"),
-                std::string::npos)
+    // The way of this system only, and never the application run as root.
+    EXPECT_EQ(printed.err.find("sudo"), std::string::npos) << printed.err;
+    if (platform::tun_rights() == platform::TunRights::CapableEngine) {
+      EXPECT_TRUE(printed.err.starts_with("Режим TUN недоступен: копии движка для TUN нет: " + copy + ".\n"))
           << printed.err;
+      EXPECT_NE(printed.err.find("\n  brisvane setup --tun\n"), std::string::npos) << printed.err;
       EXPECT_EQ(printed.err.find("Запуск от имени администратора"), std::string::npos) << printed.err;
     } else {
+      EXPECT_TRUE(printed.err.starts_with("Режим TUN требует прав администратора.")) << printed.err;
       EXPECT_NE(printed.err.find("«Запуск от имени администратора»:\n  brisvane connect --mode tun\n"),
                 std::string::npos)
           << printed.err;
-      EXPECT_EQ(printed.err.find("sudo"), std::string::npos) << printed.err;
     }
     EXPECT_NE(printed.err.find("brisvane connect --mode proxy"), std::string::npos);
   }

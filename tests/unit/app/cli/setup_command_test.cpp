@@ -22,7 +22,7 @@ brisvane::testing::ProgramRun run_cli(const std::vector<std::string>& args) {
 TEST(SetupCommand, HelpAndWrongArguments) {
   const auto help = run_cli({"setup", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_TRUE(help.out.starts_with("Использование: brisvane setup\n")) << help.out;
+  EXPECT_TRUE(help.out.starts_with("Использование: brisvane setup [--tun]\n")) << help.out;
 
   const auto wrong = run_cli({"setup", "--latest"});
   EXPECT_EQ(wrong.exit_code, 2);
