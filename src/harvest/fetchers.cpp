@@ -32,14 +32,15 @@ logs::Logger& log() {
   return logs::get("fetchers");
 }
 
-// A body as it arrives, in pieces of BODY_PIECE_BYTES: one string grown by
-// doubling would hold up to twice the body while it waits to be parsed.
+// A body as it arrives, in pieces of at most BODY_PIECE_BYTES, each in room
+// of its size: one string grown by doubling would hold up to twice the body
+// while it waits to be parsed.
 class Body {
  public:
   void append(std::string_view bytes) {
     while (!bytes.empty()) {
       if (pieces_.empty() || pieces_.back().size() == net::BODY_PIECE_BYTES) {
-        pieces_.emplace_back().reserve(net::BODY_PIECE_BYTES);
+        pieces_.emplace_back().reserve(std::min(bytes.size(), net::BODY_PIECE_BYTES));
       }
       std::string& last = pieces_.back();
       const std::size_t taken = std::min(bytes.size(), net::BODY_PIECE_BYTES - last.size());
@@ -52,6 +53,9 @@ class Body {
   [[nodiscard]] std::size_t size() const { return size_; }
 
   [[nodiscard]] std::string join() && {
+    if (pieces_.size() == 1) {
+      return std::move(pieces_.front());
+    }
     std::string whole;
     whole.reserve(size_);
     for (std::string& piece : pieces_) {
