@@ -7,6 +7,7 @@
 //   build/bin/lab_harness_measure --total 1200 --tcp-dead 0.8         # 80 % dead at the TCP level
 //   build/bin/lab_harness_measure --nodes 1200 --batch 128 --engines 10   # other than the defaults
 //   options: --hold S (15) --cut-after S (5) --seed N (1) --engine FILE --log FILE (the harness's log)
+//            --world FILE: another world program (e.g. of a newer tree)
 //            --batch N: nodes per engine (TestOptions::batch_size, 64)
 //            --engines N: engines at once (at least 2), through TestOptions::concurrency = (N - 1) x batch;
 //                         without it the concurrency stays at its default (256: 5 engines of 64)
@@ -95,6 +96,15 @@ double cpu_seconds(int who) {
   ::getrusage(who, &usage);
   const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Whether a child of ours has ended (a zombie until it is waited for; the
+// world's own handle waits for it, not we).
+bool has_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
 
 // Loopback ports that refuse connections: bound, never listening, held
@@ -417,6 +427,7 @@ int main(int argc, char** argv) {
   int batch_size = 0;
   int engines = 0;
   fs::path engine = fs::path(BRISVANE_BIN_DIR) / "brisvane-lab-engine";
+  fs::path world_program;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
     const std::string value = argv[i + 1];
@@ -438,6 +449,8 @@ int main(int argc, char** argv) {
       seed = std::stoull(value);
     } else if (arg == "--engine") {
       engine = value;
+    } else if (arg == "--world") {
+      world_program = value;
     } else if (arg == "--log") {
       logs::setup(value);
     }
@@ -457,6 +470,7 @@ int main(int argc, char** argv) {
   options.seed = seed;
   options.cut_after_s = cut_after;
   options.ready_limit = std::chrono::minutes(5);
+  options.program = world_program;
   lab::LabWorld world(options);
   const lab::LabDescription& lab = world.description();
   ::setenv("SSL_CERT_FILE", lab.ca_file.c_str(), 1);
@@ -538,6 +552,13 @@ int main(int argc, char** argv) {
   const double cpu_v2ray = sampler.v2ray_seconds();
   const double cpu_engines = cpu_stand_ins + cpu_v2ray;
   const long peak_kib = status_kib("VmHWM:");
+  // A world that ended during the run leaves every later check dead: the
+  // differences below are then the world's, not the tester's.
+  if (has_ended(world.pid())) {
+    const std::string said = world.log();
+    const std::size_t tail = said.size() > 600 ? said.size() - 600 : 0;
+    std::printf("the lab world ended during the run; the end of its log:\n%s\n", said.substr(tail).c_str());
+  }
 
   // Results against the description.
   std::map<std::string, const Result*> by_name;
