@@ -5,7 +5,7 @@
 // (measured with /usr/bin/time -v) holds only what fetch_all itself keeps:
 //
 //   fetch_all_bench serve --port 18080 [--sources 200] [--bytes 1000000] [--same] &
-//   /usr/bin/time -v fetch_all_bench fetch --port 18080 [--sources 200]
+//   /usr/bin/time -v fetch_all_bench fetch --port 18080 [--sources 200] [--bodies 16]
 //   /usr/bin/time -v fetch_all_bench parse [--sources 200] [--bytes 1000000] [--same]
 //
 // "parse" does all that fetch_all does but the downloads: it parses the
@@ -50,6 +50,7 @@ struct Options {
   int sources = 200;
   std::size_t bytes = 1'000'000;
   bool same = false;
+  std::size_t bodies = brisvane::fetchers::MAX_BODIES_IN_FLIGHT;
 };
 
 // printf into a std::string (the bench keeps to what its libraries export).
@@ -165,7 +166,7 @@ int fetch(const Options& options) {
     urls.push_back(sf("http://127.0.0.1:%d/s/%d", options.port, i));
   }
   const auto start = Clock::now();
-  const brisvane::fetchers::FetchResult result = brisvane::async::run_blocking(brisvane::fetchers::fetch_all(urls, {.tls = nullptr, .timeout_s = 120.0}));
+  const brisvane::fetchers::FetchResult result = brisvane::async::run_blocking(brisvane::fetchers::fetch_all(urls, {.tls = nullptr, .timeout_s = 120.0, .bodies_in_flight = options.bodies}));
   const double wall_s = seconds_since(start);
   std::size_t parsed = 0;
   std::size_t failed = 0;
@@ -217,6 +218,8 @@ int main(int argc, char** argv) {
       options.sources = std::atoi(args[++i].c_str());
     } else if (arg == "--bytes" && has_value) {
       options.bytes = static_cast<std::size_t>(std::atoll(args[++i].c_str()));
+    } else if (arg == "--bodies" && has_value) {
+      options.bodies = static_cast<std::size_t>(std::atoll(args[++i].c_str()));
     } else if (arg == "--same") {
       options.same = true;
     } else if (options.mode.empty() && !arg.starts_with("-")) {
@@ -234,6 +237,7 @@ int main(int argc, char** argv) {
   if (options.mode == "parse") {
     return parse(options);
   }
-  std::fputs("usage: fetch_all_bench serve|fetch|parse [--port N] [--sources N] [--bytes N] [--same]\n", stderr);
+  std::fputs("usage: fetch_all_bench serve|fetch|parse [--port N] [--sources N] [--bytes N] [--same] [--bodies N]\n",
+             stderr);
   return 2;
 }

@@ -3,7 +3,8 @@
 # side: one server (of build B) serves the lists from a process of its own,
 # and the fetches alternate between the builds (A, B, A, B ...) so that drift
 # of a shared machine hits both alike. Prints each run's wall time and peak
-# memory, then the medians and the peak bytes per node kept. Builds nothing.
+# memory, then the medians, the peak bytes per node kept and the median of
+# the pairs' ratios B/A (wall time and peak). Builds nothing.
 #
 #   bench/fetch_all_side_by_side.sh BENCH_A BENCH_B [SOURCES] [RUNS] [PORT] [--same]
 set -euo pipefail
@@ -48,6 +49,7 @@ for i in $(seq "$runs"); do
     printf 'прогон %d %s: %s с, %s КиБ, узлов %s\n' "$i" "${side^^}" "$wall" "$rss" "$nodes"
   done
 done
+paste -d' ' "$work/a" "$work/b" | awk '{ print $4 / $1, $5 / $2 }' >"$work/ratios"
 for side in a b; do
   wall=$(cut -d' ' -f1 "$work/$side" | median)
   rss=$(cut -d' ' -f2 "$work/$side" | median)
@@ -55,3 +57,5 @@ for side in a b; do
   awk -v s="${side^^}" -v w="$wall" -v r="$rss" -v n="$nodes" \
     'BEGIN { printf "%s: медиана %.2f с, пик %.0f МиБ, %.0f байт на узел\n", s, w, r / 1024, r * 1024 / n }'
 done
+printf 'B/A по парам, медианы: время %.2f, пик %.2f\n' "$(cut -d' ' -f1 "$work/ratios" | median)" \
+  "$(cut -d' ' -f2 "$work/ratios" | median)"

@@ -5,7 +5,12 @@
 //
 //   build/bin/lab_harness_measure --nodes 1200                        # the world's own mix
 //   build/bin/lab_harness_measure --total 1200 --tcp-dead 0.8         # 80 % dead at the TCP level
+//   build/bin/lab_harness_measure --nodes 1200 --batch 128 --engines 10   # other than the defaults
 //   options: --hold S (15) --cut-after S (5) --seed N (1) --engine FILE --log FILE (the harness's log)
+//            --world FILE: another world program (e.g. of a newer tree)
+//            --batch N: nodes per engine (TestOptions::batch_size, 64)
+//            --engines N: engines at once (at least 2), through TestOptions::concurrency = (N - 1) x batch;
+//                         without it the concurrency stays at its default (256: 5 engines of 64)
 //
 // With --total and --tcp-dead the world gets as many nodes as make the
 // reachable share right (its own mix has 10 % unreachable: dead ports and
@@ -16,7 +21,9 @@
 // bound and the ratio; the batches' real and least ends; CPU seconds of
 // this process and of the engines (their checks included), per 1,000 nodes;
 // this process's peak resident memory (VmHWM; the engines and the world are
-// other processes); and every result that differs from the description.
+// other processes); the peak memory of this process, its engines and
+// their v2ray together (sampled, the world left out); and every result
+// that differs from the description.
 //
 // The bound is a replay of the design's own rules with every cost the
 // design does not impose set to zero: parts of batch_size in order, at most
@@ -91,6 +98,15 @@ double cpu_seconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// Whether a child of ours has ended (a zombie until it is waited for; the
+// world's own handle waits for it, not we).
+bool has_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
 // Loopback ports that refuse connections: bound, never listening, held
 // for the run so that nothing else takes them.
 class RefusingPorts {
@@ -120,30 +136,52 @@ class RefusingPorts {
   std::vector<int> ports_;
 };
 
-// The CPU time of the v2ray children of our engines. The engines are ended
-// with SIGKILL, so their children die unreaped by them and never reach our
-// RUSAGE_CHILDREN: they are sampled from /proc instead, every 50 ms (what a
-// v2ray spends in its last 50 ms is lost). The engines themselves and their
-// checks are our reaped children and are counted exactly.
-class EngineChildrenCpu {
+// Memory of the processes of a run, in KiB, at one moment: what
+// /proc/PID/smaps_rollup says of each (Rss counts the pages a process shares
+// with others, such as v2ray's program text, once for every process; Pss
+// shares them out).
+struct TreeMemory {
+  long rss = 0;
+  long pss = 0;
+  long ours_pss = 0;
+  long engines_pss = 0;  // the stand-ins and their checks
+  long v2ray_pss = 0;    // the stand-ins' children
+  int processes = 0;
+};
+
+// Samples the process tree every 50 ms: this process, its children (the
+// stand-in engines and their checks; the lab world and everything under it
+// left out) and their children (the engines' v2ray). Two figures come of it:
+// - the CPU time of the v2ray children. The engines are ended with SIGKILL,
+//   so their children die unreaped by them and never reach our
+//   RUSAGE_CHILDREN: they are sampled instead (what a v2ray spends in its
+//   last 50 ms is lost). The engines themselves and their checks are our
+//   reaped children and are counted exactly;
+// - the peak of the memory of all of them together, every fourth sample
+//   (a process that lives less than 200 ms may be missed).
+class ProcessTree {
  public:
-  EngineChildrenCpu() : thread_([this] { run(); }) {}
-  ~EngineChildrenCpu() { stop(); }
+  explicit ProcessTree(pid_t world) : world_(world), thread_([this] { run(); }) {}
+  ~ProcessTree() { stop(); }
   void stop() {
     if (thread_.joinable()) {
       stopping_ = true;
       thread_.join();
     }
   }
-  // Seconds of CPU the sampled processes used, and what the sampling cost.
-  [[nodiscard]] double seconds() const {
+  // Seconds of CPU the sampled v2ray processes used.
+  [[nodiscard]] double v2ray_seconds() const {
     double ticks = 0;
     for (const auto& [pid, sample] : seen_) {
       ticks += static_cast<double>(sample.ticks);
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
+  // What the sampling cost.
   [[nodiscard]] double own_seconds() const { return own_seconds_; }
+  // The sample of the largest sum of Pss, and the largest sum of Rss seen.
+  [[nodiscard]] const TreeMemory& peak() const { return peak_; }
+  [[nodiscard]] long peak_rss() const { return peak_rss_; }
 
  private:
   struct Sample {
@@ -197,10 +235,45 @@ class EngineChildrenCpu {
     return children;
   }
 
-  void scan() {
+  // Rss and Pss of one process in KiB; zeros for one that has gone.
+  static std::pair<long, long> memory_of(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long rss = 0;
+    long pss = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Rss:")) {
+        rss = std::stol(line.substr(4));
+      } else if (line.starts_with("Pss:")) {
+        pss = std::stol(line.substr(4));
+      }
+    }
+    return {rss, pss};
+  }
+
+  void scan(bool with_memory) {
+    TreeMemory now;
+    const auto count = [&now](long pid, long TreeMemory::*part) {
+      const auto [rss, pss] = memory_of(pid);
+      if (rss == 0) {
+        return;
+      }
+      now.rss += rss;
+      now.pss += pss;
+      now.*part += pss;
+      ++now.processes;
+    };
+    if (with_memory) {
+      count(::getpid(), &TreeMemory::ours_pss);
+    }
     for (long engine : children_of(::getpid())) {
       const std::optional<Stat> own = read_stat("/proc/" + std::to_string(engine));
-      if (!own || !own->comm.starts_with("brisvane-lab-en")) {
+      if (!own || engine == world_) {
+        continue;
+      }
+      if (with_memory) {
+        count(engine, &TreeMemory::engines_pss);
+      }
+      if (!own->comm.starts_with("brisvane-lab-en")) {
         continue;
       }
       for (long child : children_of(engine)) {
@@ -211,23 +284,33 @@ class EngineChildrenCpu {
         Sample& sample = seen_[std::to_string(stat->pid) + ":" + std::to_string(stat->start)];
         sample.start = stat->start;
         sample.ticks = std::max(sample.ticks, stat->ticks);
+        if (with_memory) {
+          count(child, &TreeMemory::v2ray_pss);
+        }
       }
     }
+    if (now.pss > peak_.pss) {
+      peak_ = now;
+    }
+    peak_rss_ = std::max(peak_rss_, now.rss);
   }
 
   void run() {
-    while (!stopping_) {
-      scan();
+    for (unsigned round = 0; !stopping_; ++round) {
+      scan(round % 4 == 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    scan();
+    scan(true);
     timespec own{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
     own_seconds_ = static_cast<double>(own.tv_sec) + own.tv_nsec / 1e9;
   }
 
+  pid_t world_;
   std::atomic<bool> stopping_{false};
   std::map<std::string, Sample> seen_;
+  TreeMemory peak_;
+  long peak_rss_ = 0;
   double own_seconds_ = 0;
   std::thread thread_;
 };
@@ -341,7 +424,10 @@ int main(int argc, char** argv) {
   double hold = 15.0;
   double cut_after = 5.0;
   std::uint64_t seed = 1;
+  int batch_size = 0;
+  int engines = 0;
   fs::path engine = fs::path(BRISVANE_BIN_DIR) / "brisvane-lab-engine";
+  fs::path world_program;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view arg = argv[i];
     const std::string value = argv[i + 1];
@@ -355,10 +441,16 @@ int main(int argc, char** argv) {
       hold = std::stod(value);
     } else if (arg == "--cut-after") {
       cut_after = std::stod(value);
+    } else if (arg == "--batch") {
+      batch_size = std::stoi(value);
+    } else if (arg == "--engines") {
+      engines = std::max(2, std::stoi(value));
     } else if (arg == "--seed") {
       seed = std::stoull(value);
     } else if (arg == "--engine") {
       engine = value;
+    } else if (arg == "--world") {
+      world_program = value;
     } else if (arg == "--log") {
       logs::setup(value);
     }
@@ -378,6 +470,7 @@ int main(int argc, char** argv) {
   options.seed = seed;
   options.cut_after_s = cut_after;
   options.ready_limit = std::chrono::minutes(5);
+  options.program = world_program;
   lab::LabWorld world(options);
   const lab::LabDescription& lab = world.description();
   ::setenv("SSL_CERT_FILE", lab.ca_file.c_str(), 1);
@@ -422,7 +515,16 @@ int main(int argc, char** argv) {
 
   tester::TestOptions opts;
   opts.hold_s = tester::Seconds(hold);
-  EngineChildrenCpu engine_children;
+  if (batch_size > 0) {
+    opts.batch_size = batch_size;
+  }
+  if (engines > 0) {
+    // test_all runs max(1, concurrency / batch) + 1 engines at once.
+    opts.concurrency = (engines - 1) * opts.batch_size;
+  }
+  std::printf("batches of %d, concurrency %d: at most %d engines at once\n", opts.batch_size, opts.concurrency,
+              std::max(1, opts.concurrency / opts.batch_size) + 1);
+  ProcessTree sampler(world.pid());
   const double cpu_self_before = cpu_seconds(RUSAGE_SELF);
   const double cpu_children_before = cpu_seconds(RUSAGE_CHILDREN);
   const Steady::time_point started = Steady::now();
@@ -444,12 +546,19 @@ int main(int argc, char** argv) {
       async::run_blocking(tester::test_all_with(check, engine, reachable, opts, note, lab.env, system_clock()));
   const double test_s = seconds_since(tested);
   const double wall_s = seconds_since(started);
-  engine_children.stop();
-  const double cpu_self = cpu_seconds(RUSAGE_SELF) - cpu_self_before - engine_children.own_seconds();
+  sampler.stop();
+  const double cpu_self = cpu_seconds(RUSAGE_SELF) - cpu_self_before - sampler.own_seconds();
   const double cpu_stand_ins = cpu_seconds(RUSAGE_CHILDREN) - cpu_children_before;
-  const double cpu_v2ray = engine_children.seconds();
+  const double cpu_v2ray = sampler.v2ray_seconds();
   const double cpu_engines = cpu_stand_ins + cpu_v2ray;
   const long peak_kib = status_kib("VmHWM:");
+  // A world that ended during the run leaves every later check dead: the
+  // differences below are then the world's, not the tester's.
+  if (has_ended(world.pid())) {
+    const std::string said = world.log();
+    const std::size_t tail = said.size() > 600 ? said.size() - 600 : 0;
+    std::printf("the lab world ended during the run; the end of its log:\n%s\n", said.substr(tail).c_str());
+  }
 
   // Results against the description.
   std::map<std::string, const Result*> by_name;
@@ -560,8 +669,14 @@ int main(int argc, char** argv) {
       "cpu: ours %.2f s (%.2f s per 1,000 nodes), engines %.2f s (%.2f s per 1,000 nodes: stand-ins and "
       "their checks %.2f s, their v2ray %.2f s; sampling %.2f s not counted)\n",
       cpu_self, cpu_self * per_thousand, cpu_engines, cpu_engines * per_thousand, cpu_stand_ins, cpu_v2ray,
-      engine_children.own_seconds());
+      sampler.own_seconds());
   std::printf("peak memory of this process: %.1f MiB (VmHWM %ld KiB)\n", peak_kib / 1024.0, peak_kib);
+  const TreeMemory& tree = sampler.peak();
+  std::printf(
+      "peak memory of this process, its engines and their v2ray together: Pss %.1f MiB (ours %.1f, stand-ins "
+      "and checks %.1f, v2ray %.1f; %d processes), Rss summed %.1f MiB at most\n",
+      tree.pss / 1024.0, tree.ours_pss / 1024.0, tree.engines_pss / 1024.0, tree.v2ray_pss / 1024.0,
+      tree.processes, sampler.peak_rss() / 1024.0);
   std::printf("outcomes:");
   for (const auto& [what, count] : tally) {
     std::printf(" %s %d;", what.c_str(), count);

@@ -1,8 +1,8 @@
 #pragma once
 // CPU-heavy work (parsing a subscription, reading a large JSON answer) kept
 // off an event loop that times network operations: the work runs on a small
-// shared pool of threads, and the awaiting coroutine resumes on its own
-// executor when it is done.
+// shared pool of threads, or on a pool the caller names, and the awaiting
+// coroutine resumes on its own executor when it is done.
 //
 // The work cannot be interrupted, and the wait for it does not listen to
 // cancellation: the loop must outlive the work, which posts its result back
@@ -34,8 +34,10 @@ namespace brisvane::async {
 // started on first use and stopped when the process ends.
 [[nodiscard]] boost::asio::thread_pool& cpu_pool();
 
+// On `pool`, which must outlive the work (the pool's thread lets go of it
+// only after the awaiting coroutine may have resumed).
 template <typename Work>
-boost::asio::awaitable<std::invoke_result_t<Work&>> offload(Work work) {
+boost::asio::awaitable<std::invoke_result_t<Work&>> offload(boost::asio::thread_pool& pool, Work work) {
   namespace asio = boost::asio;
   using Value = std::invoke_result_t<Work&>;
   struct Shared {
@@ -53,7 +55,7 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> offload(Work work) {
   }
   const asio::any_io_executor loop = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Shared>(loop);
-  asio::post(cpu_pool(), [shared, work = std::move(work)]() mutable {
+  asio::post(pool, [shared, work = std::move(work)]() mutable {
     try {
       shared->value.emplace(work());
     } catch (...) {
@@ -75,6 +77,12 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> offload(Work work) {
     std::rethrow_exception(shared->error);
   }
   co_return std::move(*shared->value);
+}
+
+// On cpu_pool().
+template <typename Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> offload(Work work) {
+  return offload(cpu_pool(), std::move(work));
 }
 
 }  // namespace brisvane::async

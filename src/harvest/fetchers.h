@@ -4,8 +4,9 @@
 // sources itself is sources.h).
 //
 // Threads: fetch_all runs on the event loop of the coroutine that awaits it
-// (async::run_blocking runs it for a blocking caller); parsing runs on the
-// CPU pool (async::offload) so that it never holds up the loop's downloads.
+// (async::run_blocking runs it for a blocking caller); parsing runs on a pool
+// of PARSE_THREADS threads of the fetch's own (async::offload), so that it
+// never holds up the loop's downloads.
 // Cancelling the awaiting coroutine ends every download at once and throws
 // async::Cancelled; a cancelled fetch reports nothing.
 
@@ -24,7 +25,6 @@
 #include <vector>
 
 namespace brisvane::net {
-class HttpClient;
 class TlsContext;
 }  // namespace brisvane::net
 
@@ -37,6 +37,11 @@ inline constexpr double FETCH_TIMEOUT_S = 20.0;
 // Longest subscription body read; a longer one fails with BodyTooLargeError
 // instead of growing without bound.
 inline constexpr std::size_t MAX_SUBSCRIPTION_BYTES = std::size_t{32} * 1024 * 1024;
+// Bodies read, parsed or merged at once (FetchOptions::bodies_in_flight):
+// when downloads outrun parsing, the others wait instead of piling up.
+inline constexpr std::size_t MAX_BODIES_IN_FLIGHT = 16;
+// Lists parsed at once, however many cores there are.
+inline constexpr std::size_t PARSE_THREADS = 3;
 
 // One source's entry of the fetch report.
 struct SourceReport {
@@ -65,15 +70,13 @@ struct Download {
 // `{.tls = net::trust_for(env.ca_bundle)}`.
 struct FetchOptions {
   std::shared_ptr<net::TlsContext> tls;  // required for https sources
-  double timeout_s = FETCH_TIMEOUT_S;
+  double timeout_s = FETCH_TIMEOUT_S;    // for each request of a source
+  // A source's body is read only under one of these permits, taken when its
+  // first bytes arrive and given back once its nodes are merged; one that
+  // finds none free leaves the rest of its body unread, waits for one and
+  // asks again. 0: no limit.
+  std::size_t bodies_in_flight = MAX_BODIES_IN_FLIGHT;
 };
-
-// Downloads one URL within `timeout_s` and parses it. Any failure (bad URL,
-// connection, TLS, time limit, status of 400 or above, body over
-// MAX_SUBSCRIPTION_BYTES) becomes the error text; only a cancellation
-// throws (async::Cancelled).
-boost::asio::awaitable<Download> fetch_one(net::HttpClient& client, std::string url,
-                                           double timeout_s = FETCH_TIMEOUT_S);
 
 // Merges downloads that finish in any order into what merging them in URL
 // order gives: the first occurrence of a key, by URL order and then by
@@ -101,8 +104,11 @@ class OrderedMerge {
 [[nodiscard]] FetchResult merge_downloads(std::vector<Download> downloads);
 
 // Downloads all URLs at once through one client (User-Agent UA, direct, the
-// client's default connection pool) and merges them in URL order. A source
-// never makes the call fail; only the machinery, or a cancellation, can.
+// client's default connection pool), parses each body and merges them in URL
+// order. Any failure of a source (bad URL, connection, TLS, time limit,
+// status of 400 or above, body over MAX_SUBSCRIPTION_BYTES) becomes its
+// report's error text; a source never makes the call fail, only the
+// machinery, or a cancellation (async::Cancelled), can.
 boost::asio::awaitable<FetchResult> fetch_all(std::vector<std::string> urls, FetchOptions options);
 
 }  // namespace brisvane::fetchers

@@ -151,6 +151,111 @@ TEST(FetchAll, StalledSourcesTimeOutTogetherAndAlone) {
   EXPECT_EQ(result.nodes.size(), 1u);
 }
 
+FetchResult fetch_all_bounded(std::vector<std::string> urls, double timeout_s, std::size_t bodies) {
+  return async::run_blocking(
+      fetch_all(std::move(urls), {.tls = nullptr, .timeout_s = timeout_s, .bodies_in_flight = bodies}));
+}
+
+TEST(FetchAll, BodiesPastTheBoundAreLeftUnreadAndAskedForAgainInTurn) {
+  TestHttpServer server;
+  // A body of 200,000 bytes of which 70,000 come, the rest never: past its
+  // first piece (64 KiB), every read of it ends at its deadline.
+  server.route("/slow", Reply::raw_kept("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 200000\r\n\r\n" +
+                                        std::string(70000, '#')));
+  const std::vector<std::string> urls(5, server.url("/slow"));
+
+  FetchResult result;
+  std::jthread fetching([&] { result = fetch_all_bounded(urls, 0.8, 2); });
+  ASSERT_TRUE(server.wait_for_requests(5));
+  // Two bodies are read on; the other three requests stop at their first
+  // pieces and close their connections.
+  EXPECT_TRUE(testing::wait_until([&] { return server.open_connections() == 2; }, std::chrono::milliseconds(600)))
+      << server.open_connections();
+  fetching.join();
+
+  // Each of the three asked once more when a permit came free.
+  EXPECT_EQ(server.requests(), 8);
+  ASSERT_EQ(result.report.size(), urls.size());
+  for (const SourceReport& entry : result.report) {
+    EXPECT_TRUE(entry.error.starts_with("TimeoutError: ")) << entry.error;
+  }
+}
+
+TEST(FetchAll, AListThatCameWholeInItsFirstPieceIsNotAskedForAgain) {
+  TestHttpServer server;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 8; ++i) {
+    const std::string path = "/list" + std::to_string(i);
+    server.route(path, Reply::text("trojan://secret@203.0.113." + std::to_string(i) + ":443?security=tls#N" +
+                                   std::to_string(i) + "\n"));
+    urls.push_back(server.url(path));
+  }
+
+  // One body at a time: the lists that end while another holds the permit
+  // wait for it with what they read.
+  const FetchResult result = fetch_all_bounded(urls, 10.0, 1);
+
+  EXPECT_EQ(server.requests(), 8);
+  ASSERT_EQ(result.nodes.size(), 8u);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_EQ(result.report[i], (SourceReport{urls[i], 1, ""}));
+    EXPECT_EQ(result.nodes[i].name, "N" + std::to_string(i));
+  }
+}
+
+TEST(FetchAll, ServersThatNeverAnswerHoldNoBodyPermit) {
+  TestHttpServer server;
+  server.route("/stalled", Reply::stall());
+  server.route("/good", Reply::text(TROJAN + "\n"));
+  std::vector<std::string> urls(4, server.url("/stalled"));
+  urls.push_back(server.url("/good"));
+
+  const FetchResult result = fetch_all_bounded(urls, 1.0, 1);
+
+  // The good source was read while all four waited for their deadlines.
+  EXPECT_GE(server.peak_connections(), 5);
+  EXPECT_EQ(result.report.back(), (SourceReport{urls.back(), 1, ""}));
+  for (std::size_t i = 0; i + 1 < urls.size(); ++i) {
+    EXPECT_TRUE(result.report[i].error.starts_with("TimeoutError: ")) << result.report[i].error;
+  }
+}
+
+TEST(FetchAll, OneBodyAtATimeMergesAsAllAtOnce) {
+  // Twelve lists of 1,000 servers each (over 64 KiB, so several pieces),
+  // list i holding servers 100 i to 100 i + 999 under names of its own: a
+  // server belongs to the first list that holds it, whichever body is read
+  // first and whichever request was turned away.
+  constexpr int LISTS = 12;
+  constexpr int SPAN = 1000;
+  constexpr int STEP = 100;
+  TestHttpServer server;
+  std::vector<std::string> urls;
+  for (int i = 0; i < LISTS; ++i) {
+    std::string list;
+    for (int j = STEP * i; j < STEP * i + SPAN; ++j) {
+      list += "trojan://secret@10.0." + std::to_string(j / 250) + "." + std::to_string(j % 250) +
+              ":443?security=tls&sni=a.example#s" + std::to_string(i) + "-" + std::to_string(j) + "\n";
+    }
+    const std::string path = "/list" + std::to_string(i);
+    server.route(path, Reply::text(list));
+    urls.push_back(server.url(path));
+  }
+
+  const FetchResult result = fetch_all_bounded(urls, 10.0, 1);
+
+  ASSERT_EQ(result.report.size(), urls.size());
+  for (int i = 0; i < LISTS; ++i) {
+    EXPECT_EQ(result.report[i], (SourceReport{urls[i], SPAN, ""}));
+  }
+  ASSERT_EQ(result.nodes.size(), static_cast<std::size_t>(STEP * (LISTS - 1) + SPAN));
+  for (int j = 0; j < static_cast<int>(result.nodes.size()); ++j) {
+    const int owner = j < SPAN ? 0 : (j - SPAN) / STEP + 1;
+    const Node& node = result.nodes[static_cast<std::size_t>(j)];
+    ASSERT_EQ(node.name, "s" + std::to_string(owner) + "-" + std::to_string(j)) << j;
+    ASSERT_EQ(node.source.view(), urls[static_cast<std::size_t>(owner)]) << j;
+  }
+}
+
 TEST(FetchAll, HttpsTrustComesFromTheOptions) {
   TestHttpServer server({.transport = testing::Transport::Tls});
   server.route("/sub", Reply::text(SS + "\n"));
