@@ -57,7 +57,7 @@ inline constexpr Seconds LOCAL_TIMEOUT_S{10.0};
 // Piece size of the speed download, and the least data that gives a figure.
 inline constexpr std::size_t CHUNK_BYTES = 65536;
 // A geolocation answer is a hundred bytes; anything near this is not one.
-inline constexpr std::size_t META_MAX_BODY_BYTES = 65536;
+inline constexpr std::size_t META_MAX_BODY_BYTES = 16384;
 
 // The options of one test run.
 struct TestOptions {

@@ -91,10 +91,13 @@ std::optional<ExitFields> exit_of_answer(std::string_view body, const MetaEndpoi
     return std::nullopt;
   }
   std::string ip = member_text(*answer, service.address_field);
-  if (ip.empty()) {
+  if (ip.empty() || ip.size() > EXIT_TEXT_MAX_BYTES) {
     return std::nullopt;
   }
   std::string country = member_text(*answer, service.country_field);
+  if (country.size() > EXIT_TEXT_MAX_BYTES) {
+    country.clear();
+  }
   std::transform(country.begin(), country.end(), country.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   return ExitFields{std::move(ip), std::move(country)};

@@ -58,12 +58,18 @@ inline constexpr std::size_t SOCKS_REPLY_BYTES = 10;
 // values are "".
 [[nodiscard]] std::string member_text(const Json& object, std::string_view name);
 
+// The longest address or country a geolocation answer is taken to give
+// (an IPv6 address is at most 45 characters, a country code two): a result
+// keeps them for as long as it lives, so a node cannot make it keep more.
+inline constexpr std::size_t EXIT_TEXT_MAX_BYTES = 64;
+
 struct ExitFields {
   std::string ip;
   std::string country;  // upper case
 };
 // What one service's answer tells: none when the body is not a JSON object
-// or names no address, so that the next service is asked.
+// or names no address (or one longer than EXIT_TEXT_MAX_BYTES), so that the
+// next service is asked; a longer country is none.
 [[nodiscard]] std::optional<ExitFields> exit_of_answer(std::string_view body, const MetaEndpoint& service);
 
 // Megabits per second of `received` bytes in `elapsed`; none below

@@ -224,6 +224,13 @@ TEST(Latency, MedianOfTheSamplesOrTheLastRequestsError) {
        "TimeoutError"},
       {"a redirect is not followed", {answer(Reply::redirect("/generate_204"))}, std::nullopt, "health 302"},
       {"junk", {answer(Reply::raw("SSH-2.0-OpenSSH\r\n\r\n"))}, std::nullopt, "ProtocolError"},
+      // Whatever a node answers is read to its end (counted, not kept), up to the client's limit.
+      {"an answer as long as the limit",
+       {{40ms, Reply::text(std::string(net::DEFAULT_MAX_BODY_BYTES, 'x'))}},
+       40.0,
+       ""},
+      {"an answer without end", {answer(Reply::endless(testing::Framing::Chunked))}, std::nullopt,
+       "BodyTooLargeError"},
       {"no request at all", {ok(10)}, std::nullopt, "нет ответа", 0},
   };
   Lab lab;
@@ -334,6 +341,8 @@ TEST(PortsOk, OnlyA200Or204OnTheOtherPort) {
       {answer(Reply::status_only(500)), false},
       {answer(Reply::stall()), false},
       {answer(Reply::reset()), false},
+      {answer(Reply::text(std::string(net::DEFAULT_MAX_BODY_BYTES, 'x'))), true},
+      {answer(Reply::endless(testing::Framing::Chunked)), false},
   };
   Lab lab;
   for (const auto& [step, passes] : cases) {
