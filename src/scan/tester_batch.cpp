@@ -324,8 +324,12 @@ asio::awaitable<PortState> local_port_state(std::uint16_t port) {
 }
 
 // The check of node i through its own port. A cancelled run reports
-// nothing; a check that fails becomes a failed result; a result that came
-// after the engine had gone is replaced by one that says so.
+// nothing, and neither does a check that ended by a cancellation: the
+// check's own groups and stoppable waits take the cancellation state they
+// were stopped through off this coroutine, so the stop shows only as what
+// the check threw. A check that fails otherwise becomes a failed result; a
+// result that came after the engine had gone is replaced by one that says
+// so.
 asio::awaitable<void> test_node(Batch& batch, std::size_t i) {
   Run& run = batch.run;
   const Node& node = batch.nodes[i];
@@ -338,6 +342,9 @@ asio::awaitable<void> test_node(Batch& batch, std::size_t i) {
     checked = std::move(result);
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (async::is_cancellation(failure)) {
+    throw async::Cancelled();
   }
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) {
@@ -399,6 +406,9 @@ asio::awaitable<std::vector<Result>> test_batch(Run& run, std::vector<Node> node
 
   if (batch.started) {
     for (std::optional<Result>& result : batch.results) {
+      if (!result) {
+        throw async::Cancelled();  // its check was stopped: so is the run
+      }
       results.push_back(std::move(*result));
     }
     co_return results;
@@ -500,6 +510,10 @@ asio::awaitable<std::vector<Result>> test_all_with(NodeCheck check, fs::path exe
   std::vector<std::vector<Node>> parts = parts_of(std::move(nodes), static_cast<std::size_t>(opts.batch_size));
   log().info("проверка %d узлов: партий %d, движков сразу не больше %d", total, parts.size(), process_permits);
 
+  std::vector<std::size_t> part_sizes;
+  for (const std::vector<Node>& part : parts) {
+    part_sizes.push_back(part.size());
+  }
   std::vector<std::vector<Result>> part_results(parts.size());
   async::TaskGroup group(executor);
   for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -517,8 +531,11 @@ asio::awaitable<std::vector<Result>> test_all_with(NodeCheck check, fs::path exe
   }
   std::vector<Result> results;
   results.reserve(total);
-  for (std::vector<Result>& part : part_results) {
-    append(results, std::move(part));
+  for (std::size_t k = 0; k < part_results.size(); ++k) {
+    if (part_results[k].size() != part_sizes[k]) {
+      throw async::Cancelled();  // a part ended by a stop of one of its checks
+    }
+    append(results, std::move(part_results[k]));
   }
   const auto alive = std::count_if(results.begin(), results.end(), [](const Result& r) { return r.alive; });
   log().info("проверено узлов: %d, живых: %d", results.size(), alive);
