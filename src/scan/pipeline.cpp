@@ -287,10 +287,11 @@ ScanOutcome Pipeline::scan(const std::filesystem::path& exe, const ScanRequest& 
   state::save_results(results, data_.cache_file, clock_);
 
   if (!quick) {
-    // Re-tests of cached nodes teach neither store: they were chosen for having worked.
+    // Re-tests of cached nodes teach neither store: they were chosen for
+    // having worked. Nor do nodes whose engine died under them.
     std::vector<Result> sampled;
     for (const Result& result : results) {
-      if (!cached_keys.contains(result.key)) {
+      if (!cached_keys.contains(result.key) && result.error != tester::ENGINE_GONE) {
         sampled.push_back(result);
       }
     }

@@ -299,13 +299,16 @@ struct Batch {
   const std::vector<std::uint16_t>& ports;
   bool started = false;
   bool gone_logged = false;
+  const engine::EngineWatch* engine = nullptr;  // while its scope runs
   std::vector<std::optional<Result>> results;
 };
 
 enum class PortState { Accepts, Refused, Unknown };
 
-// One connection attempt to the engine's local port. Only a refusal says
-// that the engine has gone: a full accept queue makes a connect wait.
+// One connection attempt to the engine's local port. Only a refusal tells
+// something (a full accept queue makes a connect wait, and a port that
+// accepts may be another program's once the engine has died): that the
+// engine's listener has closed.
 asio::awaitable<PortState> local_port_state(std::uint16_t port) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const AttemptGuard guard{start_attempt(executor, Seconds(engine::PORT_CONNECT_LIMIT))};
@@ -329,7 +332,8 @@ asio::awaitable<PortState> local_port_state(std::uint16_t port) {
 // were stopped through off this coroutine, so the stop shows only as what
 // the check threw. A check that fails otherwise becomes a failed result; a
 // result that came after the engine had gone is replaced by one that says
-// so.
+// so: the engine's process has ended, or its port refuses (its listener
+// closes a moment before the process counts as ended).
 asio::awaitable<void> test_node(Batch& batch, std::size_t i) {
   Run& run = batch.run;
   const Node& node = batch.nodes[i];
@@ -350,15 +354,18 @@ asio::awaitable<void> test_node(Batch& batch, std::size_t i) {
   if (cancelled(state)) {
     throw async::Cancelled();
   }
-  const PortState engine_port = co_await local_port_state(port);
-  const asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
-  if (cancelled(after)) {
-    throw async::Cancelled();
+  bool gone = batch.engine->ended();
+  if (!gone) {
+    const PortState engine_port = co_await local_port_state(port);
+    const asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
+    if (cancelled(after)) {
+      throw async::Cancelled();
+    }
+    gone = engine_port == PortState::Refused;
   }
-  if (engine_port == PortState::Refused) {
+  if (gone) {
     if (!std::exchange(batch.gone_logged, true)) {
-      log().warning("движок проверки %d узлов завершился до конца их проверки (порт %d закрыт)", batch.nodes.size(),
-                    port);
+      log().warning("движок проверки %d узлов (порт %d) завершился до конца их проверки", batch.nodes.size(), port);
     }
     batch.results[i] = failed_result(node, std::string(ENGINE_GONE), run.clock);
   } else if (failure) {
@@ -369,11 +376,12 @@ asio::awaitable<void> test_node(Batch& batch, std::size_t i) {
   report(run, *batch.results[i]);
 }
 
-asio::awaitable<void> test_nodes(Batch& batch, bool started) {
+asio::awaitable<void> test_nodes(Batch& batch, bool started, const engine::EngineWatch& engine) {
   batch.started = started;
   if (!started) {
     co_return;
   }
+  batch.engine = &engine;
   batch.results.resize(batch.nodes.size());
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   async::TaskGroup group(executor);
@@ -400,7 +408,9 @@ asio::awaitable<std::vector<Result>> test_batch(Run& run, std::vector<Node> node
   const std::vector<std::uint16_t> ports = engine::free_ports(split.good.size());
   Json config = engine::batch_test_config(split.good, numbers_of(ports));
   Batch batch{.run = run, .nodes = split.good, .ports = ports, .started = false, .results = {}};
-  const engine::EngineScope scope = [&batch](bool started) { return test_nodes(batch, started); };
+  const engine::WatchedScope scope = [&batch](bool started, const engine::EngineWatch& engine) {
+    return test_nodes(batch, started, engine);
+  };
   const auto startup_limit = std::chrono::duration_cast<Clock::Duration>(timer_span(run.opts.startup_timeout));
   co_await engine::running(run.exe, std::move(config), ports.back(), startup_limit, run.clock, scope);
 

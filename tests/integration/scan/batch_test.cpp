@@ -99,9 +99,10 @@ std::vector<std::string> names_of(const std::vector<Result>& results) {
 // What the scripted check saw and does. It behaves by the node's server:
 // "throws.test" fails, "waits*" waits until cancelled ("waits-grouped*" in
 // a group of its own, as the real check waits for its concurrent three
-// checks), "kills.test" kills
-// the batch's engine once `reported_before_kill` results are in, "late*"
-// answers only after that; the others answer at once (after `takes`).
+// checks), "kills.test" kills the batch's engine once `reported_before_kill`
+// results are in (and, with `squat`, listens on its freed port as another
+// program would), "late*" answers only after that; the others answer at
+// once (after `takes`).
 struct Script {
   std::mutex mutex;
   std::map<std::string, std::uint16_t> port_of;
@@ -110,8 +111,12 @@ struct Script {
   std::atomic<int> reported{0};
   std::atomic<bool> killed{false};
   int reported_before_kill = 0;
+  bool squat = false;
   std::function<platform::ProcessId(std::uint16_t port)> engine_on;  // the run engine serving a port
   std::chrono::milliseconds takes{0};
+  asio::io_context squatting;
+  std::optional<asio::ip::tcp::acceptor> squatter;  // what listens on the killed engine's port
+  bool squatted = false;
 };
 
 struct Active {
@@ -183,6 +188,14 @@ asio::awaitable<Result> scripted(Script& script, std::string proxy, Node node, a
     const std::function<bool()> reported = [&script] { return script.reported >= script.reported_before_kill; };
     co_await until(reported);
     kill_and_wait(script.engine_on(port), port);
+    if (script.squat) {
+      boost::system::error_code ec;
+      script.squatter.emplace(script.squatting);
+      script.squatter->open(asio::ip::tcp::v4(), ec);
+      script.squatter->bind({asio::ip::address_v4::loopback(), port}, ec);
+      script.squatter->listen(asio::socket_base::max_listen_connections, ec);
+      script.squatted = !ec && !refuses(port);
+    }
     script.killed = true;
   }
   if (starts_with(node.server, "late")) {
@@ -306,6 +319,9 @@ class BatchHarness : public ::testing::Test {
     script_.peak = 0;
     script_.reported = 0;
     script_.killed = false;
+    script_.squat = false;
+    script_.squatter.reset();
+    script_.squatted = false;
     reported_.clear();
   }
 
@@ -512,23 +528,30 @@ TEST_F(BatchHarness, EnginesAndActiveChecksStayWithinTheRunsLimits) {
   expect_own_ports();
 }
 
-TEST_F(BatchHarness, AnEngineKilledMidBatchStillGivesEveryNodeOneResult) {
-  // Two nodes finish, then one kills the engine; the others answer after it.
+TEST_F(BatchHarness, AnEngineKilledMidBatchGivesTheLaterNodesEngineGoneWhoeverHasItsPortNow) {
+  // Two nodes finish, then one kills the engine; the others answer after
+  // it, with its port left free or taken at once by another listener.
   const std::vector<Node> nodes = {trojan("n0.test"),    trojan("n1.test"),    trojan("kills.test"),
                                    trojan("late0.test"), trojan("late1.test"), trojan("late2.test")};
-  script_.reported_before_kill = 2;
-  const std::vector<Result> results = run(nodes);
+  for (const bool squat : {false, true}) {
+    SCOPED_TRACE(squat ? "its port taken" : "its port free");
+    start_over();
+    script_.reported_before_kill = 2;
+    script_.squat = squat;
+    const std::vector<Result> results = run(nodes);
 
-  ASSERT_EQ(results.size(), nodes.size());
-  EXPECT_TRUE(results[0].alive);
-  EXPECT_TRUE(results[1].alive);
-  for (std::size_t i = 2; i < results.size(); ++i) {
-    EXPECT_EQ(results[i].error, ENGINE_GONE) << results[i].name;
-    EXPECT_FALSE(results[i].alive) << results[i].name;
-    EXPECT_FALSE(results[i].latency_ms.has_value()) << results[i].name;
+    EXPECT_EQ(script_.squatted, squat);
+    ASSERT_EQ(results.size(), nodes.size());
+    EXPECT_TRUE(results[0].alive);
+    EXPECT_TRUE(results[1].alive);
+    for (std::size_t i = 2; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].error, ENGINE_GONE) << results[i].name;
+      EXPECT_FALSE(results[i].alive) << results[i].name;
+      EXPECT_FALSE(results[i].latency_ms.has_value()) << results[i].name;
+    }
+    expect_one_result_each(nodes, results);
+    EXPECT_TRUE(temporary_files().empty());
   }
-  expect_one_result_each(nodes, results);
-  EXPECT_TRUE(temporary_files().empty());
 }
 
 TEST_F(BatchHarness, ACancelledRunEndsEveryEngineAndReportsNothing) {

@@ -391,6 +391,28 @@ TEST_F(PipelineTest, AFullScanTestsCachedAndReachableSampledNodesAndLearnsFromTh
   EXPECT_THAT(log.text(), HasSubstr("проверяю 455 узлов (быстрый режим: False)"));
 }
 
+TEST_F(PipelineTest, NodesWhoseEngineDiedUnderThemTeachNeitherTheProfileNorTheRatings) {
+  sources({"https://a"});
+  world.lists["https://a"] = make_nodes("https://a", 10);
+  world.verdict = [](const Node& node) {
+    Result result = live_result(node);
+    if (node.port % 2 == 0) {
+      result.alive = false;
+      result.error = std::string(tester::ENGINE_GONE);
+    }
+    return result;
+  };
+
+  const ScanOutcome outcome = pipeline.scan(ENGINE, {.limit = 10});
+
+  EXPECT_EQ(outcome.results.size(), 10U);
+  EXPECT_EQ(cached().size(), 10U);
+  const profile::NetworkProfile learned = profile::load(data.profile_file);
+  ASSERT_EQ(learned.of(profile::Kind::Protocol).size(), 1U);
+  EXPECT_EQ(learned.of(profile::Kind::Protocol)[0].second, (profile::Tally{5, 5}));
+  EXPECT_DOUBLE_EQ(source_stats::load(data.source_stats_file).get("https://a").tested, 5.0);
+}
+
 TEST_F(PipelineTest, FewSurvivorsAreExplainedInTheLogBelowATenthOnly) {
   // Eight failure texts of falling frequency, so the cut at six shows.
   const std::vector<std::string> reasons = {"a", "b", "c", "d", "e", "f", "g", "h"};
