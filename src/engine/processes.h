@@ -51,7 +51,7 @@ inline constexpr std::chrono::milliseconds PORT_CONNECT_LIMIT{500};
 // program asks for that very number. Where the system leaves too little
 // room below (fewer than MIN_BATCH_PORTS), the ports above its range serve,
 // and where there is none there either, the lowest unprivileged ones.
-inline constexpr std::uint16_t BATCH_PORT_SPAN = 4096;
+inline constexpr std::uint16_t BATCH_PORT_SPAN = 8192;
 inline constexpr std::uint16_t MIN_BATCH_PORTS = 1024;
 inline constexpr std::uint16_t LOWEST_UNPRIVILEGED_PORT = 1024;
 // The ports free_ports takes from, given the system's own.

@@ -194,6 +194,7 @@ TEST_F(EngineProcesses, TheScopeLearnsOfTheEnginesEndFromItsProcessWhoeverHasIts
                                   boost::system::error_code ec;
                                   asio::ip::tcp::acceptor squatter(context);
                                   squatter.open(asio::ip::tcp::v4(), ec);
+                                  squatter.set_option(asio::socket_base::reuse_address(true), ec);
                                   squatter.bind({asio::ip::address_v4::loopback(), port}, ec);
                                   squatter.listen(asio::socket_base::max_listen_connections, ec);
                                   port_taken = !ec && port_accepts(port);

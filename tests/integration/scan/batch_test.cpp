@@ -192,6 +192,7 @@ asio::awaitable<Result> scripted(Script& script, std::string proxy, Node node, a
       boost::system::error_code ec;
       script.squatter.emplace(script.squatting);
       script.squatter->open(asio::ip::tcp::v4(), ec);
+      script.squatter->set_option(asio::socket_base::reuse_address(true), ec);
       script.squatter->bind({asio::ip::address_v4::loopback(), port}, ec);
       script.squatter->listen(asio::socket_base::max_listen_connections, ec);
       script.squatted = !ec && !refuses(port);

@@ -519,7 +519,7 @@ namespace {
 
 // Ports for v2ray's socks inbounds (TCP and UDP), from below the range the
 // system hands out for port 0, where outgoing connections take their local
-// ports too, and below the 4096 ports under it where a caller such as the
+// ports too, and below the 8192 ports under it where a caller such as the
 // application finds the mixed ports and frees them just before this process
 // binds them (its batch engines' range, engine::BATCH_PORT_SPAN). Below
 // both, stand-ins take turns.
@@ -533,7 +533,7 @@ std::vector<std::uint16_t> v2ray_ports(std::size_t count) {
     std::fclose(range);
   }
   constexpr int LOWEST = 10000;
-  constexpr int CALLERS_PORTS = 4096;
+  constexpr int CALLERS_PORTS = 8192;
   const int highest = ephemeral_low - CALLERS_PORTS;
   if (highest - LOWEST < static_cast<int>(count) * 8) {
     return {};

@@ -126,12 +126,12 @@ TEST(BatchPorts, BelowTheSystemsOwnPortsElseAboveThemElseTheLowestUnprivilegedOn
     platform::PortRange batch;
   };
   const std::vector<Case> cases = {
-      {"Linux's default", {32768, 60999}, {28672, 32767}},
-      {"Windows' default", {49152, 65535}, {45056, 49151}},
-      {"less room below than the span", {3000, 60999}, {1024, 2999}},
-      {"too little room below", {1500, 60999}, {61000, 65095}},
-      {"too little room either side", {2000, 64600}, {1024, 5119}},
-      {"the whole range the system's", {1024, 65535}, {1024, 5119}},
+      {"Linux's default", {32768, 60999}, {24576, 32767}},
+      {"Windows' default", {49152, 65535}, {40960, 49151}},
+      {"less room below than the span", {9000, 60999}, {1024, 8999}},
+      {"too little room below", {1500, 60999}, {61000, 65535}},
+      {"too little room either side", {2000, 64600}, {1024, 9215}},
+      {"the whole range the system's", {1024, 65535}, {1024, 9215}},
   };
   for (const Case& c : cases) {
     const platform::PortRange got = batch_ports_of(c.ephemeral);
