@@ -521,6 +521,7 @@ asio::awaitable<std::vector<Result>> test_all_with(NodeCheck check, fs::path exe
   log().info("проверка %d узлов: партий %d, движков сразу не больше %d", total, parts.size(), process_permits);
 
   std::vector<std::size_t> part_sizes;
+  part_sizes.reserve(parts.size());
   for (const std::vector<Node>& part : parts) {
     part_sizes.push_back(part.size());
   }
