@@ -25,6 +25,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -94,76 +95,68 @@ asio::awaitable<bool> await_port(std::uint16_t port, Clock::TimePoint deadline, 
 
 namespace {
 
-// Ports handed out lately by this process. The system may give a port that
-// free_ports just closed to the next bind of port 0, and several batches of
-// one scan ask for ports at nearly the same time: without this, two batch
-// engines would be handed the same port and one would fail to start for no
-// fault of its nodes. Other programs can still take a port meanwhile.
-class RecentPorts {
- public:
-  static constexpr std::size_t REMEMBERED = 4096;  // a dozen batches of 64 and more
-
-  [[nodiscard]] bool seen(std::uint16_t port) {
-    std::lock_guard lock(mutex_);
-    return std::find(ring_.begin(), ring_.end(), port) != ring_.end();
-  }
-  void remember(const std::vector<std::uint16_t>& ports) {
-    std::lock_guard lock(mutex_);
-    for (std::uint16_t port : ports) {
-      if (ring_.size() < REMEMBERED) {
-        ring_.push_back(port);
-      } else {
-        ring_[next_] = port;
-        next_ = (next_ + 1) % REMEMBERED;
-      }
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::uint16_t> ring_;
-  std::size_t next_ = 0;
-};
-
-RecentPorts& recent_ports() {
-  static RecentPorts ports;
-  return ports;
+// Where the next free_ports call starts: shared by every call of the
+// process, from a random start.
+std::size_t next_offset(std::size_t span) {
+  static std::mutex mutex;
+  static std::size_t next = std::random_device{}();
+  const std::lock_guard lock(mutex);
+  return next++ % span;
 }
 
 }  // namespace
 
+platform::PortRange batch_ports_of(platform::PortRange ephemeral) {
+  const int low = ephemeral.low;
+  const int high = ephemeral.high;
+  if (low - LOWEST_UNPRIVILEGED_PORT >= MIN_BATCH_PORTS) {
+    return {static_cast<std::uint16_t>(std::max<int>(LOWEST_UNPRIVILEGED_PORT, low - BATCH_PORT_SPAN)),
+            static_cast<std::uint16_t>(low - 1)};
+  }
+  if (65535 - high >= MIN_BATCH_PORTS) {
+    return {static_cast<std::uint16_t>(high + 1), static_cast<std::uint16_t>(std::min(65535, high + BATCH_PORT_SPAN))};
+  }
+  return {LOWEST_UNPRIVILEGED_PORT, static_cast<std::uint16_t>(LOWEST_UNPRIVILEGED_PORT + BATCH_PORT_SPAN - 1)};
+}
+
 std::vector<std::uint16_t> free_ports(std::size_t count) {
+  const platform::PortRange range = batch_ports_of(platform::ephemeral_ports());
+  const std::size_t span = static_cast<std::size_t>(range.high) - range.low + 1;
   asio::io_context context(1);
-  // Every socket stays open until the last port is found, those holding a
-  // port handed out lately too, so that the system offers something else;
-  // they all close with the list, on every path.
+  // Every socket stays open until the last port is found; they all close
+  // with the list, on every path.
   std::list<tcp::socket> sockets;
   std::vector<std::uint16_t> ports;
   ports.reserve(count);
-  constexpr std::size_t MAX_SKIPPED = 65536;
-  std::size_t skipped = 0;
-  while (ports.size() < count) {
+  for (std::size_t tried = 0; ports.size() < count; ++tried) {
+    if (tried == span) {
+      throw std::system_error(std::make_error_code(std::errc::address_in_use),
+                              "нет свободных локальных портов для движков в " + std::to_string(range.low) + "-" +
+                                  std::to_string(range.high));
+    }
+    const auto port = static_cast<std::uint16_t>(range.low + next_offset(span));
     tcp::socket& socket = sockets.emplace_back(context);
     boost::system::error_code ec;
     socket.open(tcp::v4(), ec);
-    if (!ec) {
-      socket.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-    }
     if (ec) {
       throw std::system_error(ec, "не удалось занять локальный порт");
     }
-    const std::uint16_t port = socket.local_endpoint().port();
-    if (recent_ports().seen(port) && ++skipped < MAX_SKIPPED) {
+    socket.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) {
+      sockets.pop_back();  // another program's
       continue;
     }
     ports.push_back(port);
   }
-  recent_ports().remember(ports);
   return ports;
 }
 
+bool EngineWatch::ended() const {
+  return process_.wait(std::chrono::milliseconds(0)).has_value();
+}
+
 asio::awaitable<void> running(fs::path exe, Json config, std::uint16_t port, Clock::Duration startup_limit,
-                              Clock& clock, EngineScope scope) {
+                              Clock& clock, WatchedScope scope) {
   TemporaryConfig file(config);
   std::optional<platform::ChildProcess> engine;
   std::exception_ptr failure;
@@ -172,7 +165,8 @@ asio::awaitable<void> running(fs::path exe, Json config, std::uint16_t port, Clo
     process_guard::adopt(engine->pid());
     const Clock::TimePoint deadline = clock.now() + startup_limit;
     const bool started = co_await await_port(port, deadline, clock);
-    co_await scope(started);
+    const EngineWatch watch(*engine);
+    co_await scope(started, watch);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -196,6 +190,12 @@ asio::awaitable<void> running(fs::path exe, Json config, std::uint16_t port, Clo
   if (failure) {
     std::rethrow_exception(failure);
   }
+}
+
+asio::awaitable<void> running(fs::path exe, Json config, std::uint16_t port, Clock::Duration startup_limit,
+                              Clock& clock, EngineScope scope) {
+  WatchedScope watched = [scope = std::move(scope)](bool started, const EngineWatch&) { return scope(started); };
+  return running(std::move(exe), std::move(config), port, startup_limit, clock, std::move(watched));
 }
 
 int rejected_outbound(std::string_view errors) {

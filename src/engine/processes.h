@@ -18,6 +18,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "platform/local_ports.h"
 #include "platform/processes.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,10 @@
 #include <string_view>
 #include <vector>
 
+namespace brisvane::platform {
+class ChildProcess;
+}  // namespace brisvane::platform
+
 namespace brisvane::engine {
 
 inline constexpr std::chrono::milliseconds DEFAULT_STARTUP_LIMIT{5000};
@@ -39,15 +44,46 @@ inline constexpr std::chrono::milliseconds DEFAULT_STARTUP_LIMIT{5000};
 inline constexpr std::chrono::milliseconds PORT_POLL_INTERVAL{50};
 inline constexpr std::chrono::milliseconds PORT_CONNECT_LIMIT{500};
 
-// `count` distinct free TCP ports of 127.0.0.1, in the order found. All
-// sockets are held until the last is bound, so no port comes twice; another
-// program may still take one before the engine binds it. Throws
-// std::system_error when a socket cannot be opened or bound.
+// Engines listen below the ports the system hands out by itself
+// (platform/local_ports.h): a port an engine frees when it dies is then
+// taken by no program that binds port 0 and by no outgoing connection, ours
+// included, so that nothing but that engine ever answers there unless a
+// program asks for that very number. Where the system leaves too little
+// room below (fewer than MIN_BATCH_PORTS), the ports above its range serve,
+// and where there is none there either, the lowest unprivileged ones.
+inline constexpr std::uint16_t BATCH_PORT_SPAN = 8192;
+inline constexpr std::uint16_t MIN_BATCH_PORTS = 1024;
+inline constexpr std::uint16_t LOWEST_UNPRIVILEGED_PORT = 1024;
+// The ports free_ports takes from, given the system's own.
+[[nodiscard]] platform::PortRange batch_ports_of(platform::PortRange ephemeral);
+
+// `count` distinct free TCP ports of 127.0.0.1 from batch_ports_of(the
+// system's range), taken in turn from a random start (so that batches of
+// one process never meet on a port until the range has been walked, and
+// processes side by side rarely). All sockets are held until the last is
+// bound, so each port was free when the list was made; another program may
+// still take one before the engine binds it. Throws std::system_error when
+// a socket cannot be opened or the range has no free port left.
 [[nodiscard]] std::vector<std::uint16_t> free_ports(std::size_t count);
 
+// What a running() scope may ask of the engine it runs beside.
+class EngineWatch {
+ public:
+  explicit EngineWatch(platform::ChildProcess& process) : process_(process) {}
+  // Whether the engine's process has ended. Asked of the process itself,
+  // which nothing else can stand in for: the port it listened on may be
+  // another program's a moment after it died. Never waits; call it on the
+  // scope's loop.
+  [[nodiscard]] bool ended() const;
+
+ private:
+  platform::ChildProcess& process_;
+};
+
 // The body of a running() scope; it is told whether the engine's port
-// accepted a connection within the start-up limit.
+// accepted a connection within the start-up limit, and may watch the engine.
 using EngineScope = std::function<boost::asio::awaitable<void>(bool started)>;
+using WatchedScope = std::function<boost::asio::awaitable<void>(bool started, const EngineWatch& engine)>;
 
 // Runs the engine with `config` for the duration of `scope`:
 //
@@ -63,6 +99,8 @@ using EngineScope = std::function<boost::asio::awaitable<void>(bool started)>;
 // then the scope's error or the cancellation goes on. A file that cannot be
 // written (FileError) or an engine that cannot be started at all (FileError)
 // fails the call before the scope runs.
+boost::asio::awaitable<void> running(std::filesystem::path exe, Json config, std::uint16_t port,
+                                     Clock::Duration startup_limit, Clock& clock, WatchedScope scope);
 boost::asio::awaitable<void> running(std::filesystem::path exe, Json config, std::uint16_t port,
                                      Clock::Duration startup_limit, Clock& clock, EngineScope scope);
 

@@ -111,6 +111,7 @@ Outcome<Response> parse_answer(std::string_view bytes, std::string_view url, std
     response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   response.body = message.body();
+  response.body_bytes = response.body.size();
   return response;
 }
 

@@ -63,9 +63,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <list>
 
 namespace brisvane::net {
@@ -158,7 +160,8 @@ struct Hop {
   bool head_only;
   bool idempotent;
   bool follow_redirects;
-  BodySink* sink;  // null: the body goes into Response::body
+  AnswerBody answer_body;
+  BodySink* sink;  // null: a kept body goes into Response::body
 
   [[nodiscard]] bool tunnel() const { return proxy.has_value() && url.scheme == Scheme::Https; }
 };
@@ -311,24 +314,67 @@ asio::awaitable<std::optional<Response>> transact(Stream& stream, Connection& co
   if (hop.follow_redirects && is_redirect(response.status) && response.header("Location")) {
     co_return response;  // the body of an answer that is followed is never read
   }
+  if (hop.answer_body == AnswerBody::Skip) {
+    co_return response;  // left unread, so the connection is not kept
+  }
 
+  // A kept body grows in the response itself, never past its limit (the
+  // parser fails it there); a counted or handed-over one passes through one
+  // piece, reused for every read.
+  const bool counted = hop.answer_body == AnswerBody::Count;
+  const bool kept = !counted && hop.sink == nullptr;
+  // Beast counts a body that ends with its connection against the limit
+  // once more for whatever a full piece left unread, so the limit of such a
+  // body is kept here, by what was read.
+  const bool until_close = !parser->chunked() && !parser->content_length();
+  if (until_close) {
+    parser->body_limit(boost::none);
+  }
   std::string piece;
-  std::string& into = hop.sink != nullptr ? piece : response.body;
-  if (const auto length = parser->content_length(); length && hop.sink == nullptr) {
+  std::string& into = kept ? response.body : piece;
+  if (const auto length = parser->content_length(); length && kept) {
     into.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, hop.max_body_bytes)));
   }
   while (!parser->is_done()) {
     const std::size_t before = into.size();
-    into.resize(before + BODY_PIECE_BYTES);
+    std::size_t room = counted ? COUNT_PIECE_BYTES : BODY_PIECE_BYTES;
+    if (kept) {
+      // One byte past the limit is room enough for the parser to find the
+      // body too long, and the buffer never grows further.
+      const std::size_t left = hop.max_body_bytes - std::min(before, hop.max_body_bytes);
+      if (left < room) {
+        room = left + 1;
+      }
+      if (const auto remaining = parser->content_length_remaining(); remaining && *remaining < room) {
+        room = std::max<std::size_t>(1, static_cast<std::size_t>(*remaining));
+      }
+      const std::size_t most = hop.max_body_bytes < std::numeric_limits<std::size_t>::max() ? hop.max_body_bytes + 1
+                                                                                          : hop.max_body_bytes;
+      if (before + room > into.capacity()) {
+        // Grown by hand: reserve() itself would double the capacity past the limit.
+        std::string grown;
+        grown.reserve(std::min(most, std::max(2 * into.capacity(), before + room)));
+        grown.append(into);
+        into.swap(grown);
+      }
+    }
+    into.resize(before + room);
     auto& body = parser->get().body();
     body.data = into.data() + before;
-    body.size = BODY_PIECE_BYTES;
+    body.size = room;
     auto [read_error, bytes] = co_await http::async_read(stream, connection.buffer, *parser, USE_TUPLE);
     (void)bytes;
-    const std::size_t got = BODY_PIECE_BYTES - parser->get().body().size;
+    const std::size_t got = room - parser->get().body().size;
     into.resize(before + got);
+    response.body_bytes += got;
+    if (counted) {
+      piece.clear();
+    }
     if (read_error == http::error::need_buffer) {
       read_error = {};
+    }
+    if (until_close && response.body_bytes > hop.max_body_bytes && !read_error) {
+      read_error = http::error::body_limit;
     }
     if ((read_error || state.aborted != AbortReason::None) && hop.sink != nullptr && !piece.empty()) {
       // What arrived before the failure still arrived: a sink that counts
@@ -517,6 +563,7 @@ asio::awaitable<Response> HttpClient::Impl::flow(std::shared_ptr<Impl> self, std
                   .idempotent = method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
                                 method == "DELETE",
                   .follow_redirects = request.redirects == Redirects::Follow,
+                  .answer_body = request.answer_body,
                   .sink = sink ? &sink : nullptr};
     Response response = co_await Impl::hop(self, *state, request, hop);
     NextHop next = follow_redirect(request, url, response.status, response.header("Location"), redirects);

@@ -54,10 +54,20 @@ class TlsContext;
 enum class Redirects { Follow, Keep };           // Keep: hand back the 3xx answer itself
 enum class TlsVerify { On, Off };                // Off: no certificate or host-name check
 enum class ConnectionReuse { Keep, CloseEach };  // CloseEach: every connection closed after its request
+// What becomes of an answer's body, with or without a sink:
+// - Keep: in Response::body (or handed to the sink);
+// - Count: read to its end within max_body_bytes and dropped; only
+//   Response::body_bytes tells of it, so that a peer's answer costs a small
+//   piece of memory however long it is;
+// - Skip: not read at all; the answer is its head, and its connection is
+//   closed.
+enum class AnswerBody { Keep, Count, Skip };
 
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = std::size_t{8} * 1024 * 1024;
 inline constexpr int DEFAULT_MAX_REDIRECTS = 10;
 inline constexpr std::size_t BODY_PIECE_BYTES = 65536;
+// The piece a counted body is read into, again and again.
+inline constexpr std::size_t COUNT_PIECE_BYTES = 16384;
 
 // The connection pool's options.
 struct ConnectorOptions {
@@ -93,8 +103,10 @@ struct Request {
   // http URLs, CONNECT and then TLS for https URLs.
   std::optional<std::string> proxy;
   // Checked while reading: a longer Content-Length fails before the body,
-  // other bodies as soon as they pass it (BodyTooLargeError).
+  // other bodies as soon as they pass it (BodyTooLargeError), kept, counted
+  // or handed over alike; a kept body never takes more memory than this.
   std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
+  AnswerBody answer_body = AnswerBody::Keep;
 };
 
 // Receives the body in pieces of at most BODY_PIECE_BYTES, never empty, on

@@ -3,6 +3,7 @@
 
 #include "core/failure.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@ struct Response {
   int status = 0;
   std::string reason;
   Headers headers;
-  std::string body;  // raw bytes; empty when the body was handed over in pieces
+  std::string body;  // raw bytes; empty when the body was handed over in pieces, counted or skipped
+  std::size_t body_bytes = 0;  // the body's bytes as read, kept, counted or handed over
   std::string url;   // the URL that answered, after redirects, in normal form
 
   // First header of that name, compared without regard to case.

@@ -341,10 +341,11 @@ ScanOutcome Pipeline::scan(const std::filesystem::path& exe, const ScanRequest& 
 
   std::string not_learned;  // what of the learning could not be saved
   if (!quick) {
-    // Re-tests of cached nodes teach neither store: they were chosen for having worked.
+    // Re-tests of cached nodes teach neither store: they were chosen for
+    // having worked. Nor do nodes whose engine died under them.
     std::vector<Result> sampled;
     for (const Result& result : results) {
-      if (!cached_keys.contains(result.key)) {
+      if (!cached_keys.contains(result.key) && result.error != tester::ENGINE_GONE) {
         sampled.push_back(result);
       }
     }
@@ -391,6 +392,10 @@ std::size_t Pipeline::recheck_unmarked(const std::filesystem::path& exe, const s
   opts.hold_s = tester::Seconds(0.0);
   std::unordered_map<std::string, Result> fresh;
   for (Result& result : run_tests(exe, std::move(nodes), opts, {}, stop)) {
+    // An engine that died says nothing of its nodes: their entries stay.
+    if (result.error == tester::ENGINE_GONE) {
+      continue;
+    }
     std::string key = result.key;
     fresh.insert_or_assign(std::move(key), std::move(result));
   }

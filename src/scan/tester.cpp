@@ -1,6 +1,12 @@
 // The checks of one node that go through the local port as an HTTP proxy,
 // and the check as a whole. The UDP check is tester_udp.cpp.
 //
+// Whatever a node answers, a check keeps little of it: the bodies of the
+// connectivity checks are counted, not kept (up to the client's default
+// limit, as the node's answer is read to its end), a domestic site's
+// answer is its head, a geolocation answer is kept up to
+// META_MAX_BODY_BYTES and the speed download is counted piece by piece.
+//
 // GCC 12 lays out some coroutine frames wrongly: in every coroutine here
 // each co_await initialises a declaration of its own, every branch or loop
 // body that awaits declares something, no co_await stands inside a
@@ -55,8 +61,8 @@ asio::awaitable<bool> site_opens(net::HttpClient& client, std::string url, std::
   net::Request request = through(std::move(url), proxy, timeout, net::Redirects::Keep);
   request.verify = net::TlsVerify::Off;
   // The status is the answer; a portal's page need not come through as well.
-  net::BodySink stop_reading = [](std::string_view) { return false; };
-  Outcome<net::Response> outcome = co_await client.try_fetch_streamed(std::move(request), std::move(stop_reading));
+  request.answer_body = net::AnswerBody::Skip;
+  Outcome<net::Response> outcome = co_await client.try_fetch(std::move(request));
   co_return outcome.ok() && outcome->status < 500;
 }
 
@@ -103,6 +109,7 @@ asio::awaitable<Latency> latency(net::HttpClient& client, std::string proxy, int
   std::vector<double> samples;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     net::Request request = through(env.health_url, proxy, timeout, net::Redirects::Keep);
+    request.answer_body = net::AnswerBody::Count;
     const Clock::TimePoint started = clock.now();
     Outcome<net::Response> outcome = co_await client.try_fetch(std::move(request));
     if (!outcome) {
@@ -113,7 +120,7 @@ asio::awaitable<Latency> latency(net::HttpClient& client, std::string proxy, int
       measured.error = health_error(outcome->status);
       continue;
     }
-    // try_fetch has read the body: the sample includes it.
+    // try_fetch has read the body to its end: the sample includes it.
     samples.push_back(std::chrono::duration<double, std::milli>(clock.now() - started).count());
   }
   if (!samples.empty()) {
@@ -156,6 +163,7 @@ asio::awaitable<std::optional<bool>> local_ok(net::HttpClient& client, std::stri
 
 asio::awaitable<bool> ports_ok(net::HttpClient& client, std::string proxy, Seconds timeout, const Environment& env) {
   net::Request request = through(env.ports_check_url, proxy, timeout, net::Redirects::Keep);
+  request.answer_body = net::AnswerBody::Count;
   Outcome<net::Response> outcome = co_await client.try_fetch(std::move(request));
   co_return outcome.ok() && (outcome->status == 200 || outcome->status == 204);
 }

@@ -56,6 +56,10 @@ using Seconds = std::chrono::duration<double>;
 
 // The error text of a node whose outbound the engine refuses.
 inline constexpr std::string_view BAD_CONFIG = "движок не принял конфиг узла";
+// The error of a node whose check ended after its batch's engine had gone:
+// whatever the check saw then says nothing about the node, so such a
+// result teaches neither the ratings nor the profile.
+inline constexpr std::string_view ENGINE_GONE = "ConnectError: движок проверки завершился раньше, чем проверка узла";
 // The latency error before any request was made.
 inline constexpr std::string_view NO_ANSWER = "нет ответа";
 // Limit of each domestic-site request.
@@ -63,7 +67,7 @@ inline constexpr Seconds LOCAL_TIMEOUT_S{10.0};
 // Piece size of the speed download, and the least data that gives a figure.
 inline constexpr std::size_t CHUNK_BYTES = 65536;
 // A geolocation answer is a hundred bytes; anything near this is not one.
-inline constexpr std::size_t META_MAX_BODY_BYTES = 65536;
+inline constexpr std::size_t META_MAX_BODY_BYTES = 16384;
 
 // The options of one test run.
 struct TestOptions {

@@ -299,13 +299,16 @@ struct Batch {
   const std::vector<std::uint16_t>& ports;
   bool started = false;
   bool gone_logged = false;
+  const engine::EngineWatch* engine = nullptr;  // while its scope runs
   std::vector<std::optional<Result>> results;
 };
 
 enum class PortState { Accepts, Refused, Unknown };
 
-// One connection attempt to the engine's local port. Only a refusal says
-// that the engine has gone: a full accept queue makes a connect wait.
+// One connection attempt to the engine's local port. Only a refusal tells
+// something (a full accept queue makes a connect wait, and a port that
+// accepts may be another program's once the engine has died): that the
+// engine's listener has closed.
 asio::awaitable<PortState> local_port_state(std::uint16_t port) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const AttemptGuard guard{start_attempt(executor, Seconds(engine::PORT_CONNECT_LIMIT))};
@@ -324,8 +327,13 @@ asio::awaitable<PortState> local_port_state(std::uint16_t port) {
 }
 
 // The check of node i through its own port. A cancelled run reports
-// nothing; a check that fails becomes a failed result; a result that came
-// after the engine had gone is replaced by one that says so.
+// nothing, and neither does a check that ended by a cancellation: the
+// check's own groups and stoppable waits take the cancellation state they
+// were stopped through off this coroutine, so the stop shows only as what
+// the check threw. A check that fails otherwise becomes a failed result; a
+// result that came after the engine had gone is replaced by one that says
+// so: the engine's process has ended, or its port refuses (its listener
+// closes a moment before the process counts as ended).
 asio::awaitable<void> test_node(Batch& batch, std::size_t i) {
   Run& run = batch.run;
   const Node& node = batch.nodes[i];
@@ -339,19 +347,25 @@ asio::awaitable<void> test_node(Batch& batch, std::size_t i) {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (async::is_cancellation(failure)) {
+    throw async::Cancelled();
+  }
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   if (cancelled(state)) {
     throw async::Cancelled();
   }
-  const PortState engine_port = co_await local_port_state(port);
-  const asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
-  if (cancelled(after)) {
-    throw async::Cancelled();
+  bool gone = batch.engine->ended();
+  if (!gone) {
+    const PortState engine_port = co_await local_port_state(port);
+    const asio::cancellation_state after = co_await asio::this_coro::cancellation_state;
+    if (cancelled(after)) {
+      throw async::Cancelled();
+    }
+    gone = engine_port == PortState::Refused;
   }
-  if (engine_port == PortState::Refused) {
+  if (gone) {
     if (!std::exchange(batch.gone_logged, true)) {
-      log().warning("движок проверки %d узлов завершился до конца их проверки (порт %d закрыт)", batch.nodes.size(),
-                    port);
+      log().warning("движок проверки %d узлов (порт %d) завершился до конца их проверки", batch.nodes.size(), port);
     }
     batch.results[i] = failed_result(node, std::string(ENGINE_GONE), run.clock);
   } else if (failure) {
@@ -362,11 +376,12 @@ asio::awaitable<void> test_node(Batch& batch, std::size_t i) {
   report(run, *batch.results[i]);
 }
 
-asio::awaitable<void> test_nodes(Batch& batch, bool started) {
+asio::awaitable<void> test_nodes(Batch& batch, bool started, const engine::EngineWatch& engine) {
   batch.started = started;
   if (!started) {
     co_return;
   }
+  batch.engine = &engine;
   batch.results.resize(batch.nodes.size());
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   async::TaskGroup group(executor);
@@ -393,12 +408,17 @@ asio::awaitable<std::vector<Result>> test_batch(Run& run, std::vector<Node> node
   const std::vector<std::uint16_t> ports = engine::free_ports(split.good.size());
   Json config = engine::batch_test_config(split.good, numbers_of(ports));
   Batch batch{.run = run, .nodes = split.good, .ports = ports, .started = false, .results = {}};
-  const engine::EngineScope scope = [&batch](bool started) { return test_nodes(batch, started); };
+  const engine::WatchedScope scope = [&batch](bool started, const engine::EngineWatch& engine) {
+    return test_nodes(batch, started, engine);
+  };
   const auto startup_limit = std::chrono::duration_cast<Clock::Duration>(timer_span(run.opts.startup_timeout));
   co_await engine::running(run.exe, std::move(config), ports.back(), startup_limit, run.clock, scope);
 
   if (batch.started) {
     for (std::optional<Result>& result : batch.results) {
+      if (!result) {
+        throw async::Cancelled();  // its check was stopped: so is the run
+      }
       results.push_back(std::move(*result));
     }
     co_return results;
@@ -500,6 +520,11 @@ asio::awaitable<std::vector<Result>> test_all_with(NodeCheck check, fs::path exe
   std::vector<std::vector<Node>> parts = parts_of(std::move(nodes), static_cast<std::size_t>(opts.batch_size));
   log().info("проверка %d узлов: партий %d, движков сразу не больше %d", total, parts.size(), process_permits);
 
+  std::vector<std::size_t> part_sizes;
+  part_sizes.reserve(parts.size());
+  for (const std::vector<Node>& part : parts) {
+    part_sizes.push_back(part.size());
+  }
   std::vector<std::vector<Result>> part_results(parts.size());
   async::TaskGroup group(executor);
   for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -517,8 +542,11 @@ asio::awaitable<std::vector<Result>> test_all_with(NodeCheck check, fs::path exe
   }
   std::vector<Result> results;
   results.reserve(total);
-  for (std::vector<Result>& part : part_results) {
-    append(results, std::move(part));
+  for (std::size_t k = 0; k < part_results.size(); ++k) {
+    if (part_results[k].size() != part_sizes[k]) {
+      throw async::Cancelled();  // a part ended by a stop of one of its checks
+    }
+    append(results, std::move(part_results[k]));
   }
   const auto alive = std::count_if(results.begin(), results.end(), [](const Result& r) { return r.alive; });
   log().info("проверено узлов: %d, живых: %d", results.size(), alive);

@@ -11,14 +11,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace brisvane::tester {
-
-// The error of a node whose check ended after its batch's engine had gone:
-// whatever the check saw then says nothing about the node.
-inline constexpr std::string_view ENGINE_GONE = "ConnectError: движок проверки завершился раньше, чем проверка узла";
 
 // What the harness runs for one node through its local proxy: check() with
 // the run's environment and clock in test_all.

@@ -112,12 +112,14 @@ class EngineProcesses : public ::testing::Test {
   testing::TempDir temp_;
 };
 
-TEST_F(EngineProcesses, FreePortsAreDistinct) {
+TEST_F(EngineProcesses, FreePortsAreDistinctAndNoneOfThemOneTheSystemHandsOut) {
   const std::vector<std::uint16_t> ports = free_ports(3);
   ASSERT_EQ(ports.size(), 3u);
   EXPECT_EQ(std::set<std::uint16_t>(ports.begin(), ports.end()).size(), 3u);
+  const platform::PortRange systems = platform::ephemeral_ports();
   for (std::uint16_t port : ports) {
     EXPECT_NE(port, 0);
+    EXPECT_TRUE(port < systems.low || port > systems.high) << port;
   }
   EXPECT_TRUE(free_ports(0).empty());
 }
@@ -162,6 +164,52 @@ TEST_F(EngineProcesses, RunningHandsTrueOnceThePortAcceptsAndEndsTheEngineAfter)
   EXPECT_FALSE(platform::process_alive(inside.front()));
   EXPECT_TRUE(temporary_files().empty());
   EXPECT_FALSE(port_accepts(port));
+}
+
+TEST_F(EngineProcesses, TheScopeLearnsOfTheEnginesEndFromItsProcessWhoeverHasItsPortNow) {
+  std::uint16_t port = 0;
+  bool started = false;
+  bool ended_at_first = true;
+  bool ended_after_kill = false;
+  bool port_taken = false;
+  for (int attempt = 1; attempt <= 3 && !started; ++attempt) {
+    port = free_ports(1).front();
+    async::run_blocking(running(exe_, config_on(port), port, 10s, system_clock(),
+                                [&](bool up, const EngineWatch& engine) -> asio::awaitable<void> {
+                                  started = up;
+                                  if (!up) {
+                                    co_return;
+                                  }
+                                  ended_at_first = engine.ended();
+                                  const std::vector<platform::ProcessId> running_now = engines();
+                                  if (running_now.size() != 1 || platform::terminate_process(running_now[0]) != 0) {
+                                    co_return;
+                                  }
+                                  while (port_accepts(port)) {
+                                    const std::chrono::milliseconds pause(5);
+                                    co_await async::sleep(system_clock(), pause);
+                                  }
+                                  // Another program listens on the freed port at once.
+                                  asio::io_context context;
+                                  boost::system::error_code ec;
+                                  asio::ip::tcp::acceptor squatter(context);
+                                  squatter.open(asio::ip::tcp::v4(), ec);
+                                  squatter.set_option(asio::socket_base::reuse_address(true), ec);
+                                  squatter.bind({asio::ip::address_v4::loopback(), port}, ec);
+                                  squatter.listen(asio::socket_base::max_listen_connections, ec);
+                                  port_taken = !ec && port_accepts(port);
+                                  for (int i = 0; i < 2000 && !engine.ended(); ++i) {
+                                    const std::chrono::milliseconds pause(5);
+                                    co_await async::sleep(system_clock(), pause);
+                                  }
+                                  ended_after_kill = engine.ended();
+                                }));
+  }
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(ended_at_first);
+  EXPECT_TRUE(port_taken);
+  EXPECT_TRUE(ended_after_kill);
+  EXPECT_TRUE(temporary_files().empty());
 }
 
 TEST_F(EngineProcesses, RunningWaitsForASlowEngine) {

@@ -251,6 +251,88 @@ TEST(HttpClient, BodyLimitIsEnforcedWhileReading) {
   EXPECT_EQ(fetch_blocking(request).body.size(), 1000u);
 }
 
+TEST(HttpClient, ABodyIsKeptCountedOrSkippedAsTheRequestAsks) {
+  TestHttpServer server;
+  const std::string body(150'000, 'b');
+  Reply chunked = Reply::text(body);
+  chunked.framing = Framing::Chunked;
+  chunked.chunk_bytes = 7000;
+  Reply until_close = Reply::text(body);
+  until_close.framing = Framing::UntilClose;
+  server.route("/length", Reply::text(body));
+  server.route("/chunked", chunked);
+  server.route("/until-close", until_close);
+  server.route("/endless", Reply::endless(Framing::UntilClose));
+  server.route("/endless-chunked", Reply::endless(Framing::Chunked));
+  struct Case {
+    const char* path;
+    AnswerBody answer;
+    std::string failure;  // "" for an answer
+    std::size_t kept;
+    std::size_t read;
+  };
+  const std::string too_large = "BodyTooLargeError: ответ больше 200000 байт: 127.0.0.1";
+  const std::vector<Case> cases = {
+      {"/length", AnswerBody::Keep, "", body.size(), body.size()},
+      {"/chunked", AnswerBody::Keep, "", body.size(), body.size()},
+      {"/length", AnswerBody::Count, "", 0, body.size()},
+      {"/chunked", AnswerBody::Count, "", 0, body.size()},
+      {"/until-close", AnswerBody::Count, "", 0, body.size()},
+      {"/endless", AnswerBody::Count, too_large, 0, 0},
+      {"/endless-chunked", AnswerBody::Count, too_large, 0, 0},
+      {"/length", AnswerBody::Skip, "", 0, 0},
+      {"/endless-chunked", AnswerBody::Skip, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(static_cast<int>(c.answer)));
+    Request request = get(server.url(c.path));
+    request.max_body_bytes = 200'000;
+    request.answer_body = c.answer;
+    Response response;
+    EXPECT_EQ(failure_of([&] { response = fetch_blocking(request); }), c.failure);
+    if (c.failure.empty()) {
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(response.body.size(), c.kept);
+      EXPECT_EQ(response.body_bytes, c.read);
+    }
+  }
+}
+
+TEST(HttpClient, AKeptBodyTakesNoMoreMemoryThanItsLimit) {
+  TestHttpServer server;
+  const std::size_t limit = 100'000;
+  for (const Framing framing : {Framing::Chunked, Framing::UntilClose}) {
+    Reply reply = Reply::text(std::string(limit, 'k'));
+    reply.framing = framing;
+    reply.chunk_bytes = 7000;
+    server.route("/b", reply);
+    Request request = get(server.url("/b"));
+    request.max_body_bytes = limit;
+    const Response response = fetch_blocking(request);
+    EXPECT_EQ(response.body.size(), limit);
+    EXPECT_LE(response.body.capacity(), limit + 1);
+  }
+}
+
+TEST(HttpClient, ACountedBodyLeavesItsConnectionForTheNextRequestASkippedOneDoesNot) {
+  for (const AnswerBody answer : {AnswerBody::Count, AnswerBody::Skip}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    TestHttpServer server;
+    server.route("/b", Reply::text(std::string(100'000, 'c')));
+    run_loop([&](boost::asio::any_io_executor executor) -> boost::asio::awaitable<void> {
+      HttpClient client(executor);
+      for (int i = 0; i < 2; ++i) {
+        Request request = get(server.url("/b"));
+        request.answer_body = answer;
+        Outcome<Response> outcome = co_await client.try_fetch(std::move(request));
+        EXPECT_TRUE(outcome.ok());
+      }
+      client.close();
+    });
+    EXPECT_EQ(server.connections(), answer == AnswerBody::Count ? 1 : 2);
+  }
+}
+
 TEST(HttpClient, TextHonoursTheDeclaredCharset) {
   struct Case {
     const char* name;

@@ -10,8 +10,10 @@
 #include "async/run_blocking.h"
 #include "async/semaphore.h"
 #include "async/sleep.h"
+#include "async/task_group.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/logs.h"
 #include "core/paths.h"
 #include "links/parsers.h"
 #include "scan/tester.h"
@@ -95,9 +97,12 @@ std::vector<std::string> names_of(const std::vector<Result>& results) {
 }
 
 // What the scripted check saw and does. It behaves by the node's server:
-// "throws.test" fails, "waits*" waits until cancelled, "kills.test" kills
-// the batch's engine once `reported_before_kill` results are in, "late*"
-// answers only after that; the others answer at once (after `takes`).
+// "throws.test" fails, "waits*" waits until cancelled ("waits-grouped*" in
+// a group of its own, as the real check waits for its concurrent three
+// checks), "kills.test" kills the batch's engine once `reported_before_kill`
+// results are in (and, with `squat`, listens on its freed port as another
+// program would), "late*" answers only after that; the others answer at
+// once (after `takes`).
 struct Script {
   std::mutex mutex;
   std::map<std::string, std::uint16_t> port_of;
@@ -106,8 +111,12 @@ struct Script {
   std::atomic<int> reported{0};
   std::atomic<bool> killed{false};
   int reported_before_kill = 0;
+  bool squat = false;
   std::function<platform::ProcessId(std::uint16_t port)> engine_on;  // the run engine serving a port
   std::chrono::milliseconds takes{0};
+  asio::io_context squatting;
+  std::optional<asio::ip::tcp::acceptor> squatter;  // what listens on the killed engine's port
+  bool squatted = false;
 };
 
 struct Active {
@@ -147,6 +156,11 @@ asio::awaitable<void> until(std::function<bool()> holds) {
   }
 }
 
+asio::awaitable<void> sleep_forever() {
+  const std::chrono::hours forever(1);
+  co_await async::sleep(system_clock(), forever);
+}
+
 asio::awaitable<Result> scripted(Script& script, std::string proxy, Node node, async::Semaphore& slots) {
   const async::Semaphore::Permit permit = co_await slots.acquire();
   const Active active(script);
@@ -161,7 +175,12 @@ asio::awaitable<Result> scripted(Script& script, std::string proxy, Node node, a
   if (node.server == "throws.test") {
     throw ValueError("сценарий сломался");
   }
-  if (starts_with(node.server, "waits")) {
+  if (starts_with(node.server, "waits-grouped")) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    async::TaskGroup group(executor);
+    group.spawn(sleep_forever());
+    co_await group.wait();
+  } else if (starts_with(node.server, "waits")) {
     const std::chrono::hours forever(1);
     co_await async::sleep(system_clock(), forever);
   }
@@ -169,6 +188,15 @@ asio::awaitable<Result> scripted(Script& script, std::string proxy, Node node, a
     const std::function<bool()> reported = [&script] { return script.reported >= script.reported_before_kill; };
     co_await until(reported);
     kill_and_wait(script.engine_on(port), port);
+    if (script.squat) {
+      boost::system::error_code ec;
+      script.squatter.emplace(script.squatting);
+      script.squatter->open(asio::ip::tcp::v4(), ec);
+      script.squatter->set_option(asio::socket_base::reuse_address(true), ec);
+      script.squatter->bind({asio::ip::address_v4::loopback(), port}, ec);
+      script.squatter->listen(asio::socket_base::max_listen_connections, ec);
+      script.squatted = !ec && !refuses(port);
+    }
     script.killed = true;
   }
   if (starts_with(node.server, "late")) {
@@ -181,6 +209,34 @@ asio::awaitable<Result> scripted(Script& script, std::string proxy, Node node, a
   }
   co_return result;
 }
+
+// The process's log, read from where a case began.
+class LogWatch {
+ public:
+  LogWatch() {
+    static const bool on = [] {
+      const paths::DataDir log_home = paths::DataDir::from_environment();
+      paths::ensure_dirs(log_home);
+      return logs::setup(log_home.app_log);
+    }();
+    (void)on;
+    start_ = size();
+  }
+  [[nodiscard]] std::string text() const {
+    std::ifstream in(file(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(start_));
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  static fs::path file() { return paths::DataDir::from_environment().app_log; }
+  static std::uintmax_t size() {
+    std::error_code ec;
+    const auto bytes = fs::file_size(file(), ec);
+    return ec ? 0 : bytes;
+  }
+  std::uintmax_t start_ = 0;
+};
 
 class BatchHarness : public ::testing::Test {
  protected:
@@ -264,6 +320,9 @@ class BatchHarness : public ::testing::Test {
     script_.peak = 0;
     script_.reported = 0;
     script_.killed = false;
+    script_.squat = false;
+    script_.squatter.reset();
+    script_.squatted = false;
     reported_.clear();
   }
 
@@ -470,58 +529,73 @@ TEST_F(BatchHarness, EnginesAndActiveChecksStayWithinTheRunsLimits) {
   expect_own_ports();
 }
 
-TEST_F(BatchHarness, AnEngineKilledMidBatchStillGivesEveryNodeOneResult) {
-  // Two nodes finish, then one kills the engine; the others answer after it.
+TEST_F(BatchHarness, AnEngineKilledMidBatchGivesTheLaterNodesEngineGoneWhoeverHasItsPortNow) {
+  // Two nodes finish, then one kills the engine; the others answer after
+  // it, with its port left free or taken at once by another listener.
   const std::vector<Node> nodes = {trojan("n0.test"),    trojan("n1.test"),    trojan("kills.test"),
                                    trojan("late0.test"), trojan("late1.test"), trojan("late2.test")};
-  script_.reported_before_kill = 2;
-  const std::vector<Result> results = run(nodes);
+  for (const bool squat : {false, true}) {
+    SCOPED_TRACE(squat ? "its port taken" : "its port free");
+    start_over();
+    script_.reported_before_kill = 2;
+    script_.squat = squat;
+    const std::vector<Result> results = run(nodes);
 
-  ASSERT_EQ(results.size(), nodes.size());
-  EXPECT_TRUE(results[0].alive);
-  EXPECT_TRUE(results[1].alive);
-  for (std::size_t i = 2; i < results.size(); ++i) {
-    EXPECT_EQ(results[i].error, ENGINE_GONE) << results[i].name;
-    EXPECT_FALSE(results[i].alive) << results[i].name;
-    EXPECT_FALSE(results[i].latency_ms.has_value()) << results[i].name;
+    EXPECT_EQ(script_.squatted, squat);
+    ASSERT_EQ(results.size(), nodes.size());
+    EXPECT_TRUE(results[0].alive);
+    EXPECT_TRUE(results[1].alive);
+    for (std::size_t i = 2; i < results.size(); ++i) {
+      EXPECT_EQ(results[i].error, ENGINE_GONE) << results[i].name;
+      EXPECT_FALSE(results[i].alive) << results[i].name;
+      EXPECT_FALSE(results[i].latency_ms.has_value()) << results[i].name;
+    }
+    expect_one_result_each(nodes, results);
+    EXPECT_TRUE(temporary_files().empty());
   }
-  expect_one_result_each(nodes, results);
-  EXPECT_TRUE(temporary_files().empty());
 }
 
 TEST_F(BatchHarness, ACancelledRunEndsEveryEngineAndReportsNothing) {
-  TestOptions opts;
-  opts.batch_size = 2;
-  std::vector<Node> nodes;
-  for (int i = 0; i < 6; ++i) {
-    nodes.push_back(trojan("waits" + std::to_string(i) + ".test"));
-  }
-  std::stop_source stop;
-  std::promise<std::string> ended;
-  std::thread runner([&] {
-    try {
-      run(nodes, opts, {}, stop.get_token());
-      ended.set_value("returned");
-    } catch (const async::Cancelled&) {
-      ended.set_value("cancelled");
-    } catch (const std::exception& e) {
-      ended.set_value(error_text(e));
+  // A check waits by itself or in a group of its own: either way a stop is
+  // no node's failure, so no result, no progress call and no warning.
+  for (const std::string waiting : {"waits", "waits-grouped"}) {
+    SCOPED_TRACE(waiting);
+    start_over();
+    const LogWatch log;
+    TestOptions opts;
+    opts.batch_size = 2;
+    std::vector<Node> nodes;
+    for (int i = 0; i < 6; ++i) {
+      nodes.push_back(trojan(waiting + std::to_string(i) + ".test"));
     }
-  });
-  const bool all_active = testing::wait_until([&] { return script_.active == 6; }, 20s);
-  stop.request_stop();
-  std::future<std::string> outcome = ended.get_future();
-  const bool done = outcome.wait_for(20s) == std::future_status::ready;
-  runner.join();
-  ASSERT_TRUE(all_active);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(outcome.get(), "cancelled");
-  EXPECT_TRUE(reported_.empty());
-  ASSERT_EQ(runs().size(), 3u);
-  for (const Json& run : runs()) {
-    EXPECT_FALSE(platform::process_alive(run["pid"].get<platform::ProcessId>())) << run;
+    std::stop_source stop;
+    std::promise<std::string> ended;
+    std::thread runner([&] {
+      try {
+        run(nodes, opts, {}, stop.get_token());
+        ended.set_value("returned");
+      } catch (const async::Cancelled&) {
+        ended.set_value("cancelled");
+      } catch (const std::exception& e) {
+        ended.set_value(error_text(e));
+      }
+    });
+    const bool all_active = testing::wait_until([&] { return script_.active == 6; }, 20s);
+    stop.request_stop();
+    std::future<std::string> outcome = ended.get_future();
+    const bool done = outcome.wait_for(20s) == std::future_status::ready;
+    runner.join();
+    ASSERT_TRUE(all_active);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(outcome.get(), "cancelled");
+    EXPECT_TRUE(reported_.empty());
+    EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
+    ASSERT_EQ(runs().size(), 3u);
+    for (const Json& run : runs()) {
+      EXPECT_FALSE(platform::process_alive(run["pid"].get<platform::ProcessId>())) << run;
+    }
+    EXPECT_TRUE(temporary_files().empty());
   }
-  EXPECT_TRUE(temporary_files().empty());
 }
 
 TEST_F(BatchHarness, AnEngineThatCannotBeStartedEndsTheWholeRun) {

@@ -212,7 +212,7 @@ TEST(Latency, MedianOfTheSamplesOrTheLastRequestsError) {
     std::string error;
     int attempts = 3;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"three answers", {ok(120), ok(80), ok(400, 200)}, 120.0, ""},
       {"two answers", {ok(100), answer(Reply::status_only(403)), ok(200)}, 150.0, ""},
       {"one answer", {answer(Reply::status_only(403)), ok(50), answer(Reply::close())}, 50.0, ""},
@@ -224,8 +224,14 @@ TEST(Latency, MedianOfTheSamplesOrTheLastRequestsError) {
        "TimeoutError"},
       {"a redirect is not followed", {answer(Reply::redirect("/generate_204"))}, std::nullopt, "health 302"},
       {"junk", {answer(Reply::raw("SSH-2.0-OpenSSH\r\n\r\n"))}, std::nullopt, "ProtocolError"},
+      // Whatever a node answers is read to its end (counted, not kept).
+      {"a long answer", {{40ms, Reply::text(std::string(1 << 20, 'x'))}}, 40.0, ""},
       {"no request at all", {ok(10)}, std::nullopt, "нет ответа", 0},
   };
+  if (!testing::under_wine()) {  // its loopback takes longer than the limit to carry 8 MiB
+    cases.push_back({"an answer past the client's limit", {answer(Reply::endless(testing::Framing::Chunked))},
+                     std::nullopt, "BodyTooLargeError"});
+  }
   Lab lab;
   for (const Case& c : cases) {
     lab.health.set(c.steps);
@@ -331,7 +337,7 @@ TEST(LocalOk, EverySiteOfTheCountryMustOpenAndACountryWithoutSitesIsNotTested) {
 }
 
 TEST(PortsOk, OnlyA200Or204OnTheOtherPort) {
-  const std::vector<std::pair<Step, bool>> cases = {
+  std::vector<std::pair<Step, bool>> cases = {
       {ok(0, 204), true},
       {ok(0, 200), true},
       {answer(Reply::redirect("/generate_204", 301)), false},
@@ -339,7 +345,11 @@ TEST(PortsOk, OnlyA200Or204OnTheOtherPort) {
       {answer(Reply::status_only(500)), false},
       {answer(Reply::stall()), false},
       {answer(Reply::reset()), false},
+      {answer(Reply::text(std::string(1 << 20, 'x'))), true},
   };
+  if (!testing::under_wine()) {  // its loopback takes longer than the limit to carry 8 MiB
+    cases.push_back({answer(Reply::endless(testing::Framing::Chunked)), false});
+  }
   Lab lab;
   for (const auto& [step, passes] : cases) {
     lab.ports.set({step});

@@ -525,9 +525,11 @@ const Way* Engine::resolve(const std::string& tag) {
 namespace {
 
 // Ports for v2ray's socks inbounds (TCP and UDP), from below the range the
-// system hands out for port 0. A caller finds the mixed ports with port 0 and
-// frees them just before this process binds them; outgoing connections take
-// their local ports from there too. Below it, stand-ins take turns.
+// system hands out for port 0, where outgoing connections take their local
+// ports too, and below the 8192 ports under it where a caller such as the
+// application finds the mixed ports and frees them just before this process
+// binds them (its batch engines' range, engine::BATCH_PORT_SPAN). Below
+// both, stand-ins take turns.
 std::vector<std::uint16_t> v2ray_ports(std::size_t count) {
   int ephemeral_low = 32768;
   if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -538,11 +540,13 @@ std::vector<std::uint16_t> v2ray_ports(std::size_t count) {
     std::fclose(range);
   }
   constexpr int LOWEST = 10000;
-  if (ephemeral_low - LOWEST < static_cast<int>(count) * 8) {
+  constexpr int CALLERS_PORTS = 8192;
+  const int highest = ephemeral_low - CALLERS_PORTS;
+  if (highest - LOWEST < static_cast<int>(count) * 8) {
     return {};
   }
   return take_ports("/tmp/brisvane-lab-engine.ports",
-                    {static_cast<std::uint16_t>(LOWEST), static_cast<std::uint16_t>(ephemeral_low)}, count, true);
+                    {static_cast<std::uint16_t>(LOWEST), static_cast<std::uint16_t>(highest)}, count, true);
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace brisvane::lab {
@@ -158,6 +161,98 @@ asio::awaitable<void> accept_relayed(tcp::acceptor acceptor, std::shared_ptr<Rel
   }
 }
 
+// One piece of every flood, shared by all of them.
+const std::string& flood_piece() {
+  static const std::string piece(65536, 'x');
+  return piece;
+}
+
+std::string flood_head(std::optional<std::size_t> length) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+  head += length ? "Content-Length: " + std::to_string(*length) + "\r\n" : "Transfer-Encoding: chunked\r\n";
+  head += "Connection: close\r\n\r\n";
+  return head;
+}
+
+// Until the client has gone (the end of what it sends), so that closing
+// never resets what it has yet to read.
+asio::awaitable<void> drain(tcp::socket& socket) {
+  std::array<char, 4096> sink{};
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+    (void)n;
+    if (ec) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> flood_one(tcp::socket socket, std::optional<std::size_t> length) {
+  std::array<char, 4096> request{};
+  auto [read_error, got] = co_await socket.async_read_some(asio::buffer(request), use_tuple);
+  (void)got;
+  if (read_error) {
+    co_return;
+  }
+  const std::string head = flood_head(length);
+  auto [head_error, head_sent] = co_await asio::async_write(socket, asio::buffer(head), use_tuple);
+  (void)head_sent;
+  if (head_error) {
+    co_return;
+  }
+  const std::string& piece = flood_piece();
+  if (!length) {
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    const std::string opening = size_line;
+    const std::array<asio::const_buffer, 3> chunk = {asio::buffer(opening), asio::buffer(piece), asio::buffer("\r\n", 2)};
+    for (;;) {
+      auto [chunk_error, chunk_sent] = co_await asio::async_write(socket, chunk, use_tuple);
+      (void)chunk_sent;
+      if (chunk_error) {
+        co_return;
+      }
+    }
+  }
+  for (std::size_t left = *length; left > 0;) {
+    const std::size_t step = std::min(left, piece.size());
+    auto [body_error, body_sent] = co_await asio::async_write(socket, asio::buffer(piece.data(), step), use_tuple);
+    (void)body_sent;
+    if (body_error) {
+      co_return;
+    }
+    left -= step;
+  }
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_await drain(socket);
+}
+
+asio::awaitable<void> accept_floods(tcp::acceptor acceptor, std::optional<std::size_t> length) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (!acceptor.is_open()) {
+        co_return;
+      }
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), flood_one(std::move(socket), length), asio::detached);
+  }
+}
+
+asio::awaitable<void> swallow(udp::socket socket) {
+  std::array<unsigned char, 1500> datagram{};
+  for (;;) {
+    udp::endpoint sender;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(datagram), sender, use_tuple);
+    (void)n;
+    if (ec && !socket.is_open()) {
+      co_return;
+    }
+  }
+}
+
 std::uint32_t read32(const unsigned char* at) {
   return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
 }
@@ -248,6 +343,23 @@ std::uint16_t FaultNet::add_stun() {
   udp::socket socket(context, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   const std::uint16_t port = socket.local_endpoint().port();
   asio::co_spawn(context, answer_stun(std::move(socket), *state_), asio::detached);
+  return port;
+}
+
+std::uint16_t FaultNet::add_flood(std::optional<std::size_t> length) {
+  asio::io_context& context = state_->loop.context();
+  tcp::acceptor acceptor = listen_on_loopback(context);
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  asio::co_spawn(context, accept_floods(std::move(acceptor), length), asio::detached);
+  udp::socket datagrams(context);
+  error_code ec;
+  datagrams.open(udp::v4(), ec);
+  if (!ec) {
+    datagrams.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+  }
+  if (!ec) {
+    asio::co_spawn(context, swallow(std::move(datagrams)), asio::detached);
+  }
   return port;
 }
 

@@ -2,7 +2,7 @@
 // The lab's own small network peers, on one event-loop thread: ports that
 // accept TCP and never say anything, relays that cut a node off a few
 // seconds after it first carried data (the pattern of deep packet
-// inspection), and a STUN responder.
+// inspection), a STUN responder, and HTTP peers that flood whoever asks.
 //
 // Threads: the add_* calls may come from any thread; every peer lives on the
 // loop's thread from then until the destructor, which stops the loop and
@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace brisvane::lab {
 
@@ -34,6 +36,13 @@ class FaultNet {
   // A UDP port on 127.0.0.1 answering STUN Binding Requests (RFC 5389) with
   // a Binding Success Response carrying the sender's XOR-MAPPED-ADDRESS.
   std::uint16_t add_stun();
+  // A port on 127.0.0.1 that answers the first bytes of every connection,
+  // whatever they ask, with "200 OK" and a body of `length` bytes (with its
+  // Content-Length), or, without a length, with chunks that never end. Each
+  // connection carries one answer. The UDP port of the same number, when it
+  // is free, takes datagrams and never answers them. The body is sent from
+  // one shared piece, so that the peer itself keeps nothing per request.
+  std::uint16_t add_flood(std::optional<std::size_t> length);
 
   // Binding requests answered so far.
   [[nodiscard]] int stun_answers() const;

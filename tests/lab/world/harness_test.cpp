@@ -1,8 +1,8 @@
 // The batch harness over a whole lab world with the stand-in engine: the
 // pre-filter and test_all with the real node checks and the real limits,
 // a hold longer than the world's cut time, and every node's result held
-// against what its description says. Then an engine killed in the middle
-// of its batch.
+// against what its description says, hostile nodes among them. Then an
+// engine killed in the middle of its batch.
 
 #include "async/run_blocking.h"
 #include "core/errors.h"
@@ -55,6 +55,7 @@ class LabHarness : public ::testing::Test {
     options.nodes = 150;
     options.seed = 11;
     options.cut_after_s = CUT_AFTER_S;
+    options.hostile = 4;
     world_ = new LabWorld(options);
     // The engine's own TLS trust: the stand-in's v2ray honours it.
     ::setenv("SSL_CERT_FILE", lab().ca_file.c_str(), 1);
@@ -156,8 +157,13 @@ TEST_F(LabHarness, EveryNodeGetsTheResultItsDescriptionStates) {
       EXPECT_NE(result.error, "");
       EXPECT_FALSE(result.latency_ms.has_value());
     }
+    if (node.fault == "hostile_endless") {
+      EXPECT_EQ(result.error, "BodyTooLargeError");
+    }
   }
   EXPECT_EQ(tested, found_reachable);
+  EXPECT_EQ(lab().with_fault("hostile_large").size(), 2u);
+  EXPECT_EQ(lab().with_fault("hostile_endless").size(), 2u);
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(platform::private_temp_directory(), ec)) << "an engine configuration was left behind";
 }

@@ -122,6 +122,10 @@ LabDescription parse_description(const Json& description) {
     lab.warp.peer_public_key = registered.at("peer_public_key").get<std::string>();
     lab.warp.addresses = registered.at("addresses").get<std::vector<std::string>>();
     lab.warp.reserved = registered.at("reserved").get<std::vector<int>>();
+    const Json& hostile = description.at("hostile");
+    lab.hostile.large_url = hostile.at("large_url").get<std::string>();
+    lab.hostile.large_bytes = hostile.at("large_bytes").get<std::size_t>();
+    lab.hostile.endless_url = hostile.at("endless_url").get<std::string>();
     lab.world_pid = description.at("processes").at("world").get<pid_t>();
     lab.v2ray_pids = description.at("processes").at("v2ray").get<std::vector<pid_t>>();
 
@@ -203,7 +207,8 @@ LabWorld::LabWorld(LabWorldOptions options) {
   child.argv.insert(child.argv.end(),
                     {(options.program.empty() ? world_program() : options.program).string(), "--description",
                      description.string(), "--nodes", std::to_string(options.nodes), "--seed",
-                     std::to_string(options.seed), "--cut-after", std::to_string(options.cut_after_s)});
+                     std::to_string(options.seed), "--cut-after", std::to_string(options.cut_after_s), "--hostile",
+                     std::to_string(options.hostile)});
   if (!options.engine.empty()) {
     child.argv.push_back("--engine");
     child.argv.push_back(options.engine.string());

@@ -78,6 +78,13 @@ struct LabWarp {
   std::vector<int> reserved;
 };
 
+// The flooding peers behind the hostile nodes, to be asked directly too.
+struct LabHostile {
+  std::string large_url;  // every request: 200 and large_bytes of body
+  std::size_t large_bytes = 0;
+  std::string endless_url;  // every request: 200 and chunks without end
+};
+
 struct LabDescription {
   // Every endpoint; `engine` is the Linux pin and `tls` trusts ca_file.
   Environment env;
@@ -92,6 +99,7 @@ struct LabDescription {
   std::vector<std::string> discovered_urls;       // what discovery must find, in order
   std::vector<std::string> dead_discovered_urls;  // of those, the ones the raw host does not serve
   LabWarp warp;
+  LabHostile hostile;
   pid_t world_pid = 0;
   std::vector<pid_t> v2ray_pids;
   std::vector<LabNode> nodes;  // nodes[i].id == i
@@ -111,6 +119,7 @@ struct LabWorldOptions {
   int nodes = 150;
   std::uint64_t seed = 1;
   double cut_after_s = 5.0;
+  int hostile = 0;               // hostile nodes after the mix (docs/lab.md)
   std::filesystem::path engine;  // empty: the world's default, brisvane-lab-engine beside it
   std::chrono::milliseconds ready_limit{60'000};
   std::filesystem::path program;  // empty: world_program()

@@ -28,7 +28,7 @@ namespace lab = brisvane::lab;
 
 constexpr std::string_view USAGE =
     "Использование: brisvane-lab-world --description ФАЙЛ [--nodes N] [--engine ФАЙЛ] [--seed S]\n"
-    "                                  [--cut-after СЕКУНДЫ] [--verbose]\n"
+    "                                  [--cut-after СЕКУНДЫ] [--hostile N] [--verbose]\n"
     "\n"
     "Поднимает на loopback лабораторный мир: серверы узлов (v2ray), проверочные адреса,\n"
     "списки подписок, заменители поиска репозиториев и архивы движка. Когда всё слушает,\n"
@@ -41,6 +41,8 @@ constexpr std::string_view USAGE =
     "                       рядом с этой программой)\n"
     "  --seed S             зерно состава узлов (по умолчанию 1): то же зерно — тот же состав\n"
     "  --cut-after СЕКУНДЫ  через сколько узлы с обрывом (DPI) рвут соединения (по умолчанию 5)\n"
+    "  --hostile N          ещё N враждебных узлов после состава (по умолчанию 0): на каждый\n"
+    "                       запрос через них отвечают 200 и телом в 8 МиБ или бесконечным\n"
     "  --verbose            предупреждения v2ray в стандартный поток ошибок\n";
 
 constexpr int MAX_NODES = 10000;
@@ -138,6 +140,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--seed") {
       if (!parse_number(value, args.world.seed)) {
         return usage_error("--seed: нужно целое неотрицательное число");
+      }
+    } else if (arg == "--hostile") {
+      if (!parse_number(value, args.world.hostile) || args.world.hostile < 0 || args.world.hostile > MAX_NODES) {
+        return usage_error("--hostile: нужно целое от 0 до " + std::to_string(MAX_NODES));
       }
     } else if (arg == "--cut-after") {
       char* end = nullptr;

@@ -121,6 +121,10 @@ std::string_view fault_name(Fault fault) {
       return "unsupported";
     case Fault::Refused:
       return "refused";
+    case Fault::HostileLarge:
+      return "hostile_large";
+    case Fault::HostileEndless:
+      return "hostile_endless";
   }
   return "none";
 }
@@ -284,7 +288,7 @@ std::string exit_address_of(int id, ExitBlock block) {
   return text;
 }
 
-std::vector<PlannedNode> plan_nodes(int count, std::uint64_t seed, ExitBlock block) {
+std::vector<PlannedNode> plan_nodes(int count, std::uint64_t seed, ExitBlock block, int hostile) {
   std::mt19937_64 random(seed);
   const std::array<int, FAULT_COUNT> counts = fault_counts(count);
   std::vector<Fault> faults;
@@ -303,14 +307,24 @@ std::vector<PlannedNode> plan_nodes(int count, std::uint64_t seed, ExitBlock blo
   }
   std::size_t next_country = below(random, EXIT_COUNTRIES.size());
 
+  std::vector<std::pair<Fault, Kind>> planned;
+  planned.reserve(faults.size() + static_cast<std::size_t>(std::max(hostile, 0)));
+  for (const Fault fault : faults) {
+    const std::span<const Kind> kinds = kinds_for(fault);
+    planned.emplace_back(fault, kinds[next_kind[static_cast<int>(fault)]++ % kinds.size()]);
+  }
+  for (int h = 0; h < hostile; ++h) {
+    planned.emplace_back(h % 2 == 0 ? Fault::HostileLarge : Fault::HostileEndless,
+                         CARRIED_KINDS[static_cast<std::size_t>(h / 2) % CARRIED_KINDS.size()]);
+  }
+
   std::vector<PlannedNode> nodes;
-  nodes.reserve(faults.size());
-  for (std::size_t i = 0; i < faults.size(); ++i) {
+  nodes.reserve(planned.size());
+  for (std::size_t i = 0; i < planned.size(); ++i) {
     PlannedNode node;
     node.id = static_cast<int>(i);
-    node.fault = faults[i];
-    const std::span<const Kind> kinds = kinds_for(node.fault);
-    node.kind = kinds[next_kind[static_cast<int>(node.fault)]++ % kinds.size()];
+    node.fault = planned[i].first;
+    node.kind = planned[i].second;
     node.country = node.fault == Fault::BlocksLocal
                        ? std::string("RU")
                        : std::string(EXIT_COUNTRIES[next_country++ % EXIT_COUNTRIES.size()]);

@@ -5,6 +5,7 @@
 // same mix, credentials and names every time; only ports differ between runs.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,8 +27,16 @@ enum class Fault {
   Unresolvable,    // the link's host is a name under .invalid
   Unsupported,     // a kind the stand-in engine cannot carry (hysteria2, REALITY, gRPC)
   Refused,         // the engine's configuration check refuses the outbound
+  // Not in the mix: only nodes asked for (plan_nodes' `hostile`). The server
+  // sends everything it carries to a flooding peer, which answers every
+  // request with 200 and a large body, or with one that never ends.
+  HostileLarge,    // a body of HOSTILE_BODY_BYTES with its length
+  HostileEndless,  // a chunked body without end
 };
+// The faults of the mix, the first ones of Fault.
 inline constexpr int FAULT_COUNT = 11;
+// What a HostileLarge node's peer sends: as much as the checks' body limit takes.
+inline constexpr std::size_t HOSTILE_BODY_BYTES = std::size_t{8} * 1024 * 1024;
 
 [[nodiscard]] std::string_view fault_name(Fault fault);
 
@@ -115,8 +124,11 @@ struct ExitBlock {
 };
 inline constexpr int EXITS_PER_24 = 250;
 
-// The whole list, shuffled by `seed`, its exits in `block`.
-[[nodiscard]] std::vector<PlannedNode> plan_nodes(int count, std::uint64_t seed, ExitBlock block = {});
+// The whole list, shuffled by `seed`, its exits in `block`; then `hostile`
+// nodes more, large and endless in turn, each walking the carried kinds.
+// The mix of a seed is the same with hostile nodes or without.
+[[nodiscard]] std::vector<PlannedNode> plan_nodes(int count, std::uint64_t seed, ExitBlock block = {},
+                                                  int hostile = 0);
 
 [[nodiscard]] std::string exit_address_of(int id, ExitBlock block);
 

@@ -49,6 +49,24 @@ TEST(LabMix, TheSeedFixesTheWholeList) {
   }
 }
 
+TEST(LabMix, HostileNodesFollowTheMixInTurnAndLeaveItAsItWas) {
+  const std::vector<PlannedNode> plain = plan_nodes(150, 3);
+  const std::vector<PlannedNode> with_hostile = plan_nodes(150, 3, {}, 40);
+  ASSERT_EQ(with_hostile.size(), 190u);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(with_hostile[i].name, plain[i].name);
+    EXPECT_EQ(with_hostile[i].secret, plain[i].secret);
+  }
+  std::set<std::pair<Fault, Kind>> seen;
+  for (std::size_t i = plain.size(); i < with_hostile.size(); ++i) {
+    const PlannedNode& node = with_hostile[i];
+    EXPECT_EQ(node.fault, (i - plain.size()) % 2 == 0 ? Fault::HostileLarge : Fault::HostileEndless) << i;
+    EXPECT_TRUE(carried(node.kind)) << i;
+    seen.emplace(node.fault, node.kind);
+  }
+  EXPECT_EQ(seen.size(), 32u) << "each hostile fault walks all 16 carried kinds";
+}
+
 TEST(LabMix, EveryBlockOfTheDomesticSitesExitsInRussia) {
   for (const PlannedNode& node : plan_nodes(400, 2)) {
     if (node.fault == Fault::BlocksLocal) {

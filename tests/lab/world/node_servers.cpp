@@ -78,6 +78,8 @@ bool has_inbound(const PlannedNode& node) {
     case Fault::BlocksLocal:
     case Fault::DpiCut:
     case Fault::BadCredentials:
+    case Fault::HostileLarge:
+    case Fault::HostileEndless:
       return true;
     case Fault::Unsupported:
       return node.kind != Kind::Hysteria2;
@@ -86,8 +88,8 @@ bool has_inbound(const PlannedNode& node) {
   }
 }
 
-Json server_config(std::span<const Inbound> inbounds, const BlockedPorts& blocked, const NodeIdentities& identities,
-                   const std::string& log_level) {
+Json server_config(std::span<const Inbound> inbounds, const BlockedPorts& blocked, const FloodPorts& floods,
+                   const NodeIdentities& identities, const std::string& log_level) {
   Json inbound_list = Json::array();
   Json outbounds = Json::array();
   Json blocks = Json::array();
@@ -104,10 +106,15 @@ Json server_config(std::span<const Inbound> inbounds, const BlockedPorts& blocke
     entry["streamSettings"] = stream_settings(node, identities);
     inbound_list.push_back(std::move(entry));
 
+    Json freedom = Json{{"domainStrategy", "AsIs"}};
+    if (node.fault == Fault::HostileLarge || node.fault == Fault::HostileEndless) {
+      const int flood = node.fault == Fault::HostileLarge ? floods.large : floods.endless;
+      freedom["redirect"] = "127.0.0.1:" + std::to_string(flood);
+    }
     outbounds.push_back(Json{{"tag", "exit-" + std::to_string(node.id)},
                              {"protocol", "freedom"},
                              {"sendThrough", node.exit_address},
-                             {"settings", Json{{"domainStrategy", "AsIs"}}}});
+                             {"settings", std::move(freedom)}});
     const Json on_tag = Json::array({tag});
     if (node.fault == Fault::BlocksPorts) {
       blocks.push_back(Json{{"type", "field"},

@@ -2,7 +2,8 @@
 // The server side of the lab's nodes: v2ray configurations carrying many
 // node inbounds each, every node leaving through a freedom outbound of its
 // own bound to its exit address (sendThrough), with the node's blocks as
-// routing rules on its inbound tag into a blackhole.
+// routing rules on its inbound tag into a blackhole; a hostile node's
+// freedom outbound sends every connection and datagram to a flooding peer.
 
 #include "core/json.h"
 #include "mix.h"
@@ -30,6 +31,12 @@ struct BlockedPorts {
   std::vector<int> local_sites;  // the domestic sites
 };
 
+// Where the hostile nodes send everything they carry.
+struct FloodPorts {
+  int large = 0;    // a peer answering with HOSTILE_BODY_BYTES
+  int endless = 0;  // a peer answering with a body without end
+};
+
 struct Inbound {
   const PlannedNode* node = nullptr;
   int port = 0;
@@ -38,6 +45,7 @@ struct Inbound {
 // One v2ray process's configuration for these inbounds. `log_level` is
 // v2ray's ("none", "warning", ...).
 [[nodiscard]] Json server_config(std::span<const Inbound> inbounds, const BlockedPorts& blocked,
-                                 const NodeIdentities& identities, const std::string& log_level);
+                                 const FloodPorts& floods, const NodeIdentities& identities,
+                                 const std::string& log_level);
 
 }  // namespace brisvane::lab

@@ -42,12 +42,16 @@ std::pair<int, int> bound_socket(int type, int port, bool reuse_port) {
   return {fd, ntohs(address.sin_port)};
 }
 
+// Below the system's range for port 0, and below the 8192 ports under it
+// where the application's batch engines listen (engine::BATCH_PORT_SPAN),
+// so that a world starting beside a scan never takes an engine's port.
 std::pair<int, int> quiet_range() {
   std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
   int low = 32768;
   int high = 60999;
   in >> low >> high;
-  return {std::max(1024, low - 16384), low - 1};
+  constexpr int BATCH_PORTS = 8192;
+  return {std::max(1024, low - BATCH_PORTS - 16384), std::max(1024 + 1024, low - BATCH_PORTS) - 1};
 }
 
 // port -> inodes of the sockets on 127.0.0.1 or every address that listen

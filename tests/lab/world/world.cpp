@@ -121,6 +121,25 @@ std::string_view refused_field(Kind kind) {
 
 Json expectation(const PlannedNode& node, double cut_after_s) {
   const Fault fault = node.fault;
+  if (fault == Fault::HostileLarge || fault == Fault::HostileEndless) {
+    // Every request meets the flooding peer. A large answer is read and
+    // counted within the checks' limit, so the node lives and the second
+    // port passes, while the geolocation answers are too long (the plain
+    // service) or not TLS at all (the other), and datagrams go unanswered.
+    // An endless answer passes the limit in every latency request.
+    const bool large = fault == Fault::HostileLarge;
+    Json expect = Json::object();
+    expect["reachable"] = true;
+    expect["refused"] = false;
+    expect["alive"] = large;
+    expect["exit_ip"] = nullptr;
+    expect["country"] = nullptr;
+    expect["ports_ok"] = optional_bool(large, true);
+    expect["udp_ok"] = optional_bool(large, false);
+    expect["local_ok"] = nullptr;
+    expect["cut_after_s"] = nullptr;
+    return expect;
+  }
   const bool passes = fault == Fault::None || fault == Fault::BlocksPorts || fault == Fault::BlocksUdp ||
                       fault == Fault::BlocksLocal || fault == Fault::DpiCut;
   const bool has_sites = node.country == "RU";
@@ -144,8 +163,8 @@ Json expectation(const PlannedNode& node, double cut_after_s) {
 
 World::World(WorldOptions options, const Pause& pause)
     : options_(std::move(options)),
-      exit_block_(claim_exit_block(options_.nodes, exit_claim_)),
-      plan_(plan_nodes(options_.nodes, options_.seed, exit_block_)),
+      exit_block_(claim_exit_block(options_.nodes + options_.hostile, exit_claim_)),
+      plan_(plan_nodes(options_.nodes, options_.seed, exit_block_, options_.hostile)),
       countries_(exit_countries(plan_)),
       identities_{testing::issue_server_identity("DNS:" + std::string(NODE_SERVER_NAME)),
                   testing::server_identity(testing::Certificate::Untrusted)},
@@ -167,6 +186,8 @@ World::World(WorldOptions options, const Pause& pause)
   serve_probes();
   warp_refusing_.refuse(WARP_REFUSAL_STATUS);
   stun_port_ = faults_.add_stun();
+  flood_ports_.large = floods_.add_flood(HOSTILE_BODY_BYTES);
+  flood_ports_.endless = floods_.add_flood(std::nullopt);
   start_node_servers(pause);
 
   const auto cut_after = std::chrono::milliseconds(static_cast<long long>(options_.cut_after_s * 1000));
@@ -260,7 +281,7 @@ void World::start_group(Group& group, GroupPorts ports) {
   }
   const BlockedPorts blocked{ports_check_.port(), {site_a_.port(), site_b_.port()}};
   const std::string config =
-      dump_json(server_config(group.inbounds, blocked, identities_, options_.verbose ? "warning" : "none"));
+      dump_json(server_config(group.inbounds, blocked, flood_ports_, identities_, options_.verbose ? "warning" : "none"));
   ChildOptions child;
   child.argv = {options_.v2ray.string(), "-config", "stdin:"};
   child.input = config;
@@ -553,6 +574,11 @@ Json World::description() const {
   for (const Group& group : groups_) {
     pids.push_back(group.process->pid());
   }
+  Json hostile = Json::object();
+  hostile["large_url"] = "http://127.0.0.1:" + std::to_string(flood_ports_.large) + "/";
+  hostile["large_bytes"] = HOSTILE_BODY_BYTES;
+  hostile["endless_url"] = "http://127.0.0.1:" + std::to_string(flood_ports_.endless) + "/";
+
   Json out = Json::object();
   out["format"] = 1;
   out["seed"] = options_.seed;
@@ -564,6 +590,7 @@ Json World::description() const {
   out["sources"] = sources_;
   out["discovery"] = discovery_;
   out["warp"] = std::move(warp);
+  out["hostile"] = std::move(hostile);
   out["processes"] = Json{{"world", ::getpid()}, {"v2ray", std::move(pids)}};
   out["nodes"] = std::move(nodes);
   return out;

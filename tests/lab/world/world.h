@@ -38,6 +38,7 @@ struct WorldOptions {
   int nodes = 150;
   std::uint64_t seed = 1;
   double cut_after_s = 5.0;           // of the DPI-cut nodes
+  int hostile = 0;                    // hostile nodes after the mix (plan_nodes)
   std::filesystem::path engine_file;  // packed into the release archives
   std::filesystem::path v2ray;        // the v2ray executable
   bool verbose = false;               // v2ray's warnings on our standard error
@@ -126,6 +127,8 @@ class World {
   testing::WarpStandIn warp_;           // registers every device
   testing::WarpStandIn warp_refusing_;  // turns every device away
   FaultNet faults_;
+  FaultNet floods_;  // a loop of their own, so that flooding holds up no other peer
+  FloodPorts flood_ports_;
   std::uint16_t stun_port_ = 0;
   PortHold dead_ports_;  // held for the world's life: nothing ever listens there
 

@@ -1,5 +1,5 @@
-// Configuration files as the engine reads them, and the outbound an
-// engine's error names.
+// Configuration files as the engine reads them, the outbound an engine's
+// error names, and where batch engines listen.
 
 #include "engine/config_files.h"
 #include "platform/files.h"
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace brisvane::engine {
 namespace {
@@ -115,6 +116,27 @@ TEST(RejectedOutbound, TheIndexTheEngineNames) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rejected_outbound(c.errors), c.index) << c.errors;
+  }
+}
+
+TEST(BatchPorts, BelowTheSystemsOwnPortsElseAboveThemElseTheLowestUnprivilegedOnes) {
+  struct Case {
+    const char* what;
+    platform::PortRange ephemeral;
+    platform::PortRange batch;
+  };
+  const std::vector<Case> cases = {
+      {"Linux's default", {32768, 60999}, {24576, 32767}},
+      {"Windows' default", {49152, 65535}, {40960, 49151}},
+      {"less room below than the span", {9000, 60999}, {1024, 8999}},
+      {"too little room below", {1500, 60999}, {61000, 65535}},
+      {"too little room either side", {2000, 64600}, {1024, 9215}},
+      {"the whole range the system's", {1024, 65535}, {1024, 9215}},
+  };
+  for (const Case& c : cases) {
+    const platform::PortRange got = batch_ports_of(c.ephemeral);
+    EXPECT_EQ(got.low, c.batch.low) << c.what;
+    EXPECT_EQ(got.high, c.batch.high) << c.what;
   }
 }
 

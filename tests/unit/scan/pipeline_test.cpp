@@ -391,6 +391,28 @@ TEST_F(PipelineTest, AFullScanTestsCachedAndReachableSampledNodesAndLearnsFromTh
   EXPECT_THAT(log.text(), HasSubstr("проверяю 455 узлов (быстрый режим: False)"));
 }
 
+TEST_F(PipelineTest, NodesWhoseEngineDiedUnderThemTeachNeitherTheProfileNorTheRatings) {
+  sources({"https://a"});
+  world.lists["https://a"] = make_nodes("https://a", 10);
+  world.verdict = [](const Node& node) {
+    Result result = live_result(node);
+    if (node.port % 2 == 0) {
+      result.alive = false;
+      result.error = std::string(tester::ENGINE_GONE);
+    }
+    return result;
+  };
+
+  const ScanOutcome outcome = pipeline.scan(ENGINE, {.limit = 10});
+
+  EXPECT_EQ(outcome.results.size(), 10U);
+  EXPECT_EQ(cached().size(), 10U);
+  const profile::NetworkProfile learned = profile::load(data.profile_file);
+  ASSERT_EQ(learned.of(profile::Kind::Protocol).size(), 1U);
+  EXPECT_EQ(learned.of(profile::Kind::Protocol)[0].second, (profile::Tally{5, 5}));
+  EXPECT_DOUBLE_EQ(source_stats::load(data.source_stats_file).get("https://a").tested, 5.0);
+}
+
 TEST_F(PipelineTest, FewSurvivorsAreExplainedInTheLogBelowATenthOnly) {
   // Eight failure texts of falling frequency, so the cut at six shows.
   const std::vector<std::string> reasons = {"a", "b", "c", "d", "e", "f", "g", "h"};
@@ -717,6 +739,28 @@ TEST_F(PipelineTest, RecheckingTestsOnlyUnmarkedCandidatesOnceAndKeepsTheirMeasu
     EXPECT_EQ(after[i].checked_at, previous[i].checked_at);
   }
   EXPECT_EQ(after[1], previous[1]);
+}
+
+TEST_F(PipelineTest, ARecheckWhoseEngineDiedLeavesTheCachedEntriesAsTheyWere) {
+  const std::vector<Node> nodes = make_nodes("https://a", 2);
+  std::vector<Result> previous;
+  for (const Node& node : nodes) {
+    Result result = live_result(node);
+    result.udp_ok.reset();
+    previous.push_back(result);
+  }
+  cache(previous);
+  world.verdict = [](const Node& node) {
+    Result result = Result::for_node(node);
+    result.alive = false;
+    result.error = node.port == 1000 ? std::string(tester::ENGINE_GONE) : "ProxyError: 502";
+    return result;
+  };
+  EXPECT_EQ(pipeline.recheck_unmarked(ENGINE, previous), 1U);
+  const std::vector<Result> after = cached();
+  ASSERT_EQ(after.size(), 2U);
+  EXPECT_EQ(after[0], previous[0]);
+  EXPECT_EQ(after[1].error, "ProxyError: 502");
 }
 
 TEST_F(PipelineTest, BestCutsTheRankedCacheOrTheGivenResults) {

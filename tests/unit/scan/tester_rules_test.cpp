@@ -101,6 +101,10 @@ TEST(ExitOfAnswer, AddressAndUpperCaseCountryOrNothingSoThatTheNextServiceIsAske
       {R"({"query": 0})", std::nullopt},
       {R"({"query": []})", std::nullopt},
       {R"({"ip": "203.0.113.7"})", std::nullopt},  // the other service's member
+      // Longer than any address or country code: what a node made up to be kept.
+      {R"({"query": ")" + std::string(65, '1') + R"("})", std::nullopt},
+      {R"({"query": "203.0.113.7", "countryCode": ")" + std::string(65, 'r') + R"("})",
+       Exit{"203.0.113.7", ""}},
       {R"(["203.0.113.7"])", std::nullopt},
       {"<html>rate limited</html>", std::nullopt},
       {"", std::nullopt},
