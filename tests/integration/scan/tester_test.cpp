@@ -288,8 +288,11 @@ TEST(Meta, ServicesInOrderUntilOneGivesAnAddress) {
       {"an address that is no IP literal", Reply::json(R"({"query": ")" + std::string(32000, 'A') + R"("})"),
        Reply::json(GEO2_ANSWER), from_second, true},
       {"a country that is no two-letter code",
-       Reply::json(R"({"query": "203.0.113.7", "countryCode": ")" + std::string(32000, 'R') + R"("})"),
+       Reply::json(R"({"query": "203.0.113.7", "countryCode": ")" + std::string(1000, 'R') + R"("})"),
        Reply::json(GEO2_ANSWER), Exit{"203.0.113.7", ""}, false},
+      {"an answer longer than any geolocation answer",
+       Reply::json(R"({"query": "203.0.113.7", "countryCode": ")" + std::string(32000, 'R') + R"("})"),
+       Reply::json(GEO2_ANSWER), from_second, true},
   };
   Lab lab;
   lab.probes.route("/moved", Reply::json(GEO1_ANSWER));
