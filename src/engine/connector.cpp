@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -84,6 +83,7 @@ struct RecordView {
   bool system_proxy = false;
   Json previous_proxy;  // proxy_record of the stored member
   std::optional<double> started_at;
+  std::optional<std::uint64_t> engine_start;  // absent in records of older versions
 };
 
 RecordView view_of(const Json& record) {
@@ -104,6 +104,9 @@ RecordView view_of(const Json& record) {
   view.previous_proxy = previous != record.end() ? proxy_record(*previous) : Json(nullptr);
   if (const auto started = record.find("started_at"); started != record.end() && started->is_number()) {
     view.started_at = started->get<double>();
+  }
+  if (const auto start = integer_member(record, "engine_start"); start && *start >= 0) {
+    view.engine_start = static_cast<std::uint64_t>(*start);
   }
   return view;
 }
@@ -134,20 +137,64 @@ bool same_name(std::string_view a, std::string_view b) {
   });
 }
 
-// Alive, and, where its image can be read, running the engine's file: a pid
-// that another program took over since (after a reboot) is not the engine.
-bool engine_alive(ProcessId pid, const std::string& engine) {
-  if (pid == 0 || !platform::process_alive(pid)) {
-    return false;
-  }
-  const std::optional<fs::path> image = platform::process_image_path(pid);
-  return !image || comparable(*image) == engine;
+// The data folder's working engine as any user can tell it of any process:
+// the folder's engine file run on the folder's working configuration. A
+// process whose image cannot be read (another user's, after the system
+// gave the pid away) is no engine of ours for that; batch engines and
+// checks run on other files and are never taken for it.
+struct WorkingEngine {
+  std::string exe;     // comparable() of the engine file
+  std::string config;  // comparable() of run/active.json
+  std::string name;    // the engine file's name, as the process list gives it
+};
+
+WorkingEngine working_engine_of(const paths::DataDir& data) {
+  return {comparable(data.singbox_exe), comparable(data.active_config_file),
+          paths::to_utf8(data.singbox_exe.filename())};
 }
 
-// Ends `pid` only while it still runs the engine: once the engine has gone,
-// the system may have given its id to another program.
-void end_engine(ProcessId pid, const std::string& engine) {
-  if (engine_alive(pid, engine)) {
+// The process's start time when it is the folder's working engine.
+std::optional<std::uint64_t> engine_start_of(ProcessId pid, const WorkingEngine& engine) {
+  const std::optional<std::uint64_t> start = platform::process_start_time(pid);
+  if (!start || !platform::process_alive(pid)) {
+    return std::nullopt;
+  }
+  const std::optional<std::vector<std::string>> args = platform::process_arguments(pid);
+  if (!args || args->size() != 4 || (*args)[1] != "run" || (*args)[2] != "-c" ||
+      comparable(paths::from_utf8((*args)[3])) != engine.config) {
+    return std::nullopt;
+  }
+  // The image where it can be read, else the program as it was named.
+  const std::optional<fs::path> image = platform::process_image_path(pid);
+  if (comparable(image ? *image : paths::from_utf8((*args)[0])) != engine.exe) {
+    return std::nullopt;
+  }
+  // Still the process whose arguments were read.
+  if (platform::process_start_time(pid) != start) {
+    return std::nullopt;
+  }
+  return start;
+}
+
+// The record's engine: the working engine, and, where the record knows
+// when it started, that very process (a pid alone may be another's now).
+bool recorded_engine_runs(const RecordView& view, const WorkingEngine& engine) {
+  if (view.pid == 0) {
+    return false;
+  }
+  const std::optional<std::uint64_t> start = engine_start_of(view.pid, engine);
+  return start && (!view.engine_start || *view.engine_start == *start);
+}
+
+// The process started at `start` still runs: the pid was not given away.
+bool same_process(ProcessId pid, std::optional<std::uint64_t> start) {
+  return start && platform::process_alive(pid) && platform::process_start_time(pid) == start;
+}
+
+// Ends `pid` only while it is still the process that was started: once the
+// engine has gone, the system may have given its id to another program.
+void end_engine(ProcessId pid, std::optional<std::uint64_t> start) {
+  if (same_process(pid, start)) {
     platform::terminate_process(pid);
   }
 }
@@ -264,8 +311,7 @@ struct Connector::Launch {
   bool second_hop = false;
 };
 
-Connector::Connector(Environment env, paths::DataDir data, Clock& clock, sysproxy::SystemProxy& proxy,
-                     IsAdmin is_admin)
+Connector::Connector(Environment env, paths::DataDir data, Clock& clock, sysproxy::SystemProxy& proxy, IsAdmin is_admin)
     : env_(std::move(env)), data_(std::move(data)), clock_(clock), proxy_(proxy), is_admin_(std::move(is_admin)) {}
 
 namespace {
@@ -348,6 +394,7 @@ Json Connector::launch(Launch& launch) {
 
   const ProcessId pid = engine::spawn_detached(exe, launch.config, data_.active_config_file);
   process_guard::adopt(pid);
+  const std::optional<std::uint64_t> start = platform::process_start_time(pid);
   Json record = Json::object();
   record["pid"] = pid;
   record["port"] = launch.port;
@@ -361,21 +408,23 @@ Json Connector::launch(Launch& launch) {
   if (launch.second_hop) {
     record["second_hop"] = true;
   }
-  const std::string engine_file = comparable(exe);
+  if (start) {
+    record["engine_start"] = *start;
+  }
   try {
     state::save_session(record, data_.state_file);
   } catch (...) {
-    end_engine(pid, engine_file);
+    end_engine(pid, start);
     throw;
   }
   drop_held(data_);
 
   const Clock::TimePoint deadline = clock_.now() + START_LIMIT;
   bool listening = false;
-  while (engine_alive(pid, engine_file)) {
+  while (same_process(pid, start)) {
     // The port may be another's only if our engine is gone afterwards.
     if (port_open(launch.port)) {
-      listening = engine_alive(pid, engine_file);
+      listening = same_process(pid, start);
       break;
     }
     if (clock_.now() >= deadline) {
@@ -384,7 +433,7 @@ Json Connector::launch(Launch& launch) {
     clock_.sleep_for(PORT_POLL_INTERVAL);
   }
   if (!listening) {
-    end_engine(pid, engine_file);
+    end_engine(pid, start);
     log().error("sing-box не занял порт %s, конфиг: %s", launch.port, data_.active_config_file);
     if (kept) {
       save_held(data_, *carried);
@@ -414,12 +463,13 @@ Json Connector::launch(Launch& launch) {
   return record;
 }
 
-bool Connector::terminate_recorded(ProcessId pid) {
-  if (!engine_alive(pid, comparable(data_.singbox_exe))) {
+bool Connector::terminate_recorded(const Json& record) {
+  const RecordView view = view_of(record);
+  if (!recorded_engine_runs(view, working_engine_of(data_))) {
     return false;
   }
-  if (platform::terminate_process(pid) != 0) {
-    throw PermissionError("нет прав погасить sing-box (pid " + std::to_string(pid) +
+  if (platform::terminate_process(view.pid) != 0) {
+    throw PermissionError("нет прав погасить sing-box (pid " + std::to_string(view.pid) +
                           ") — сессия поднята от администратора");
   }
   return true;
@@ -430,7 +480,7 @@ void Connector::release_for_restart(const Json& previous) {
     return;
   }
   const RecordView view = view_of(previous);
-  const bool terminated = terminate_recorded(view.pid);
+  const bool terminated = terminate_recorded(previous);
   if (view.system_proxy) {
     save_held(data_, view.previous_proxy);
   }
@@ -463,7 +513,7 @@ bool Connector::stop_locked() {
     return false;
   }
   const RecordView view = view_of(record);
-  terminate_recorded(view.pid);
+  terminate_recorded(record);
   if (view.system_proxy) {
     give_back(proxy_, view.previous_proxy);
   }
@@ -484,8 +534,7 @@ Json Connector::status() const {
   }
   const RecordView view = view_of(record);
   Json status = record;
-  status["running"] =
-      view.pid != 0 && view.port != 0 && engine_alive(view.pid, comparable(data_.singbox_exe)) && port_open(view.port);
+  status["running"] = view.port != 0 && recorded_engine_runs(view, working_engine_of(data_)) && port_open(view.port);
   status["proxy_url"] = "http://127.0.0.1:" + std::to_string(view.port);
   return status;
 }
@@ -499,27 +548,22 @@ std::optional<std::uint16_t> Connector::orphaned_proxy_port() const {
 }
 
 std::vector<ProcessId> Connector::stray_engines() const {
-  const std::string engine = comparable(data_.singbox_exe);
-  const std::string name = paths::to_utf8(data_.singbox_exe.filename());
-  const ProcessId recorded = view_of(state::load_session(data_.state_file)).pid;
-  const std::vector<platform::ProcessEntry> entries = process_guard::processes();
-  std::set<ProcessId> live;
-  for (const platform::ProcessEntry& entry : entries) {
-    live.insert(entry.pid);
-  }
+  const WorkingEngine engine = working_engine_of(data_);
+  const RecordView recorded = view_of(state::load_session(data_.state_file));
   std::vector<ProcessId> strays;
-  for (const platform::ProcessEntry& entry : entries) {
-    if (entry.pid == recorded || !same_name(entry.name, name)) {
+  for (const platform::ProcessEntry& entry : process_guard::processes()) {
+    if (!same_name(entry.name, engine.name)) {
       continue;
     }
-    // An orphan's parent is gone; Linux hands it to init (pid 1).
-    if (entry.parent_pid > 1 && live.contains(entry.parent_pid)) {
+    const std::optional<std::uint64_t> start = engine_start_of(entry.pid, engine);
+    if (!start) {
       continue;
     }
-    const std::optional<fs::path> image = process_guard::image_path(entry.pid);
-    if (image && comparable(*image) == engine) {
-      strays.push_back(entry.pid);
+    // Whatever its parent: a reaper of orphans (systemd --user) is one that runs.
+    if (entry.pid == recorded.pid && (!recorded.engine_start || *recorded.engine_start == *start)) {
+      continue;
     }
+    strays.push_back(entry.pid);
   }
   return strays;
 }

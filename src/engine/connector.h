@@ -21,7 +21,15 @@
 //   "system_proxy"   this connection pointed the system proxy at its port
 //   "previous_proxy" the user's own proxy settings to give back, or null
 //   "second_hop"     true, present only with the second hop's endpoint
+//   "engine_start"   when the engine process started, as the system counts
+//                    it (platform::process_start_time); with "pid" it names
+//                    the process, where a pid alone may be another's after
+//                    a reboot. Absent in records of older versions.
 // A record that exists means: this engine is the application's connection.
+// The engine of a record is this data folder's working engine (its engine
+// file run on run/active.json), and, where the record has "engine_start",
+// the process started then; a process that cannot be told to be one (of
+// another user, a pid given away) is never ended nor counted as running.
 // Records and proxy settings of another shape (a hand-edited or foreign
 // file) never make an operation fail: a member of the wrong type reads as
 // missing.
@@ -164,10 +172,11 @@ class Connector {
   // never reported.
   [[nodiscard]] std::optional<std::uint16_t> orphaned_proxy_port() const;
 
-  // Engines without owner: processes of this data folder's engine file,
-  // other than the recorded one, whose parent is gone (on Linux: adopted by
-  // init). An engine of another folder, or one whose parent still runs, is
-  // never one.
+  // Engines without owner: this data folder's working engines (its engine
+  // file run on its run/active.json) other than the recorded one, whatever
+  // their parent (a reaper of orphans such as systemd --user keeps one
+  // alive). An engine of another folder, a batch engine or a check (other
+  // configuration files) is never one.
   [[nodiscard]] std::vector<ProcessId> stray_engines() const;
   StrayStop stop_stray_engines();
 
@@ -178,7 +187,7 @@ class Connector {
   void release_for_restart(const Json& previous);
   StrayStop stop_strays_locked();
   // True when it ended the recorded engine; false when none of ours ran.
-  bool terminate_recorded(ProcessId pid);
+  bool terminate_recorded(const Json& record);
 
   Environment env_;
   paths::DataDir data_;

@@ -3,6 +3,7 @@
 // leaves a running engine of the folder's engine file, its record and the
 // system proxy on its port; a second start replaces that engine; a stop
 // ends it, gives the user's proxy settings back and removes the record.
+// Which processes are the folder's engines, the recorded one and strays.
 
 #include "engine/connector.h"
 #include "core/clock.h"
@@ -10,8 +11,10 @@
 #include "core/hashing.h"
 #include "core/paths.h"
 #include "core/state.h"
+#include "engine/config_files.h"
 #include "engine/processes.h"
 #include "links/parsers.h"
+#include "platform/child_process.h"
 #include "platform/processes.h"
 #include "support/engine_program.h"
 #include "support/fake_system_proxy.h"
@@ -19,8 +22,12 @@
 #include "support/wait.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,18 +36,61 @@ namespace brisvane::connector {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) {
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+std::vector<platform::ProcessId> sorted(std::vector<platform::ProcessId> pids) {
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// A configuration the fake engine runs on without listening anywhere.
+Json idle_config() {
+  return Json{{"log", {{"disabled", true}}}, {"outbounds", Json::array({{{"type", "direct"}, {"tag", "direct"}}})}};
+}
+
+// A listener that holds a loopback port as another program would.
+class PortHolder {
+ public:
+  PortHolder() : acceptor_(context_, {asio::ip::address_v4::loopback(), 0}) {}
+  [[nodiscard]] std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+};
 
 // A data folder with the fake engine installed as its verified engine, and
 // one node to connect to.
 class ConnectorWithFakeEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths::ensure_dirs(data);
-    fs::copy_file(testing::engine_program(), data.singbox_exe, fs::copy_options::overwrite_existing);
-    env.engine.version = "1.13.19";
-    env.engine.exe_sha256 = hashing::sha256_file_hex(data.singbox_exe).value_or("");
+    env.engine = testing::install_engine(data, testing::engine_program());
     node = parsers::parse_uri("trojan://secret@203.0.113.7:443?sni=example.org#one", "https://lists.example/sub");
     ASSERT_TRUE(node.has_value());
+  }
+
+  void TearDown() override {
+    for (const platform::ProcessId pid : started_) {
+      platform::terminate_process(pid);
+    }
+  }
+
+  // A process of `exe` run on `config` as the connector runs its engine, or
+  // as a child of the test; ended with the test.
+  platform::ProcessId detached_engine(const fs::path& exe, const fs::path& config) {
+    engine::write_working_config(idle_config(), config);
+    const platform::ProcessId pid = platform::start_detached(exe, {"run", "-c", paths::to_utf8(config)});
+    started_.push_back(pid);
+    EXPECT_TRUE(testing::wait_until([&] { return platform::process_alive(pid); }));
+    return pid;
   }
 
   testing::TempDir home;
@@ -51,6 +101,7 @@ class ConnectorWithFakeEngine : public ::testing::Test {
   sysproxy::SystemProxy proxy{settings};
   std::optional<Node> node;
   const std::uint16_t port = engine::free_ports(1).front();
+  std::vector<platform::ProcessId> started_;
 };
 
 TEST_F(ConnectorWithFakeEngine, StartReplaceAndStop) {
@@ -87,8 +138,9 @@ TEST_F(ConnectorWithFakeEngine, ADesktopWhoseProxyCannotBeSetRefusesProxyModeBef
     (void)connector.start({&*node, 1}, {.port = port});
     FAIL() << "a proxy-mode start went through";
   } catch (const sysproxy::SystemProxyUnavailable& e) {
-    EXPECT_NE(std::string(e.what()).find("«только браузер» (расширение, прокси 127.0.0.1:" + std::to_string(port) + ")"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("«только браузер» (расширение, прокси 127.0.0.1:" + std::to_string(port) + ")"),
+        std::string::npos)
         << e.what();
   }
   EXPECT_FALSE(fs::exists(data.state_file));
@@ -100,6 +152,110 @@ TEST_F(ConnectorWithFakeEngine, ADesktopWhoseProxyCannotBeSetRefusesProxyModeBef
   EXPECT_TRUE(connector.stop());
   EXPECT_EQ(settings.writes(), 0);
   EXPECT_EQ(settings.record(), user);
+}
+
+// The record names its engine by pid and start, and the engine is the
+// folder's engine file run on the folder's configuration: the same pid
+// started at another time is not the recorded engine, only a stray.
+TEST_F(ConnectorWithFakeEngine, TheRecordedEngineIsTheProcessThatStartedThen) {
+  Connector connector(env, data, system_clock(), proxy, [] { return false; });
+  const Json record = connector.start({&*node, 1}, {.port = port});
+  const auto pid = record["pid"].get<platform::ProcessId>();
+  EXPECT_EQ(keys_of(record).back(), "engine_start");
+  EXPECT_EQ(record["engine_start"], platform::process_start_time(pid).value_or(0));
+
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> edit;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"as written", [](Json&) {}, true},
+      {"of an older version, without the start", [](Json& r) { r.erase("engine_start"); }, true},
+      {"the same pid started at another time",
+       [](Json& r) { r["engine_start"] = r["engine_start"].get<std::uint64_t>() + 1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json edited = record;
+    c.edit(edited);
+    state::save_session(edited, data.state_file);
+    EXPECT_EQ(connector.status()["running"], c.recorded);
+    EXPECT_EQ(connector.stray_engines(),
+              c.recorded ? std::vector<platform::ProcessId>{} : std::vector<platform::ProcessId>{pid});
+  }
+  state::save_session(record, data.state_file);
+  EXPECT_TRUE(connector.stop());
+  EXPECT_TRUE(testing::wait_until([&] { return !platform::process_alive(pid); }));
+}
+
+// Strays are the folder's working engines (its engine file on its
+// run/active.json) that no record names, whether their parent runs (a
+// reaper of orphans, the application that started them) or not; batch
+// engines and other folders' engines never are.
+TEST_F(ConnectorWithFakeEngine, StraysAreTheFoldersWorkingEnginesWhateverTheirParent) {
+  const testing::TempDir other_home;
+  const paths::DataDir other = paths::DataDir::at(other_home.path() / "data");
+  testing::install_engine(other, testing::engine_program());
+  const fs::path batch = data.run_dir / "batch.json";
+
+  const platform::ProcessId orphan = detached_engine(data.singbox_exe, data.active_config_file);
+  // A child of the test, which runs on.
+  platform::ChildProcess child =
+      platform::start_process(data.singbox_exe, {"run", "-c", paths::to_utf8(data.active_config_file)});
+  const platform::ProcessId on_batch = detached_engine(data.singbox_exe, batch);
+  const platform::ProcessId foreign = detached_engine(other.singbox_exe, other.active_config_file);
+  const platform::ProcessId on_other_config = detached_engine(data.singbox_exe, other.active_config_file);
+  ASSERT_TRUE(testing::wait_until([&] { return platform::process_alive(child.pid()); }));
+
+  Connector connector(env, data, system_clock(), proxy, [] { return false; });
+  EXPECT_EQ(sorted(connector.stray_engines()), sorted({orphan, child.pid()}));
+  const StrayStop stopped = connector.stop_stray_engines();
+  EXPECT_EQ(stopped.stopped, 2);
+  EXPECT_TRUE(stopped.failed.empty());
+  EXPECT_TRUE(testing::wait_until([&] { return !platform::process_alive(orphan); }));
+  EXPECT_TRUE(child.wait(std::chrono::seconds(10)).has_value());
+  for (const platform::ProcessId pid : {on_batch, foreign, on_other_config}) {
+    EXPECT_TRUE(platform::process_alive(pid)) << pid;
+  }
+}
+
+// A process this one may not inspect (another user's, or the kernel's)
+// that holds a recorded pid, after the system gave the pid away: never
+// the engine, so neither "running" nor a process to end.
+TEST_F(ConnectorWithFakeEngine, AProcessThatCannotBeInspectedIsNeverTheRecordedEngine) {
+  std::optional<platform::ProcessId> closed;
+  for (const platform::ProcessEntry& entry : platform::list_processes()) {
+    if (entry.pid == 0 || platform::process_image_path(entry.pid) || !platform::process_alive(entry.pid)) {
+      continue;
+    }
+    // Kernel threads first: nothing may end them.
+    const std::optional<std::vector<std::string>> args = platform::process_arguments(entry.pid);
+    if (!closed || (args && args->empty())) {
+      closed = entry.pid;
+    }
+    if (args && args->empty()) {
+      break;
+    }
+  }
+  if (!closed) {
+    GTEST_SKIP() << "every process here can be inspected";
+  }
+  const PortHolder listener;
+  const Json record = {{"pid", *closed},        {"port", listener.port()},  {"mode", "proxy"},
+                       {"started_at", 0},       {"nodes", Json::array()},   {"blocking", false},
+                       {"system_proxy", false}, {"previous_proxy", nullptr}};
+  Connector connector(env, data, system_clock(), proxy, [] { return false; });
+  state::save_session(record, data.state_file);
+  EXPECT_EQ(connector.status()["running"], false);
+  EXPECT_TRUE(connector.stray_engines().empty());
+  EXPECT_NO_THROW(EXPECT_TRUE(connector.stop()));
+  EXPECT_FALSE(fs::exists(data.state_file));
+
+  state::save_session(record, data.state_file);
+  EXPECT_NO_THROW(connector.start({&*node, 1}, {.port = port}));
+  EXPECT_TRUE(platform::process_alive(*closed));
+  EXPECT_TRUE(connector.stop());
 }
 
 }  // namespace

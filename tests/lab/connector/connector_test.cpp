@@ -9,9 +9,7 @@
 #include "core/files.h"
 #include "core/state.h"
 #include "engine/config.h"
-#include "engine/config_files.h"
 #include "engine/processes.h"
-#include "platform/child_process.h"
 #include "support/fake_system_proxy.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -152,7 +150,7 @@ TEST_F(ConnectorTest, RestartsKeepTheSettingsTheUserHadBeforeTheFirstStart) {
 
   const Json first = connector().start(pool, on_port());
   EXPECT_EQ(keys_of(first), (std::vector<std::string>{"pid", "port", "mode", "started_at", "nodes", "blocking",
-                                                      "system_proxy", "previous_proxy"}));
+                                                      "system_proxy", "previous_proxy", "engine_start"}));
   EXPECT_EQ(first["port"], port_);
   EXPECT_EQ(first["mode"], "proxy");
   EXPECT_EQ(first["nodes"], connector::node_entries(pool));
@@ -226,7 +224,9 @@ TEST_F(ConnectorTest, BrowserOnlyLeavesTheProxyAloneAndTheSecondHopIsMarked) {
                                                     {"allowed_ips", Json::array({"0.0.0.0/0"})}}})},
                             {"detour", "auto"}};
   const Json hop = connector().start(working_nodes(lab(), 2), options);
-  EXPECT_EQ(keys_of(hop).back(), "second_hop");
+  const std::vector<std::string> keys = keys_of(hop);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            (std::vector<std::string>{"previous_proxy", "second_hop", "engine_start"}));
   EXPECT_EQ(hop["second_hop"], true);
   EXPECT_EQ(hop["system_proxy"], false);
   EXPECT_EQ(hop["previous_proxy"], nullptr);
@@ -387,35 +387,6 @@ TEST_F(ConnectorTest, ARecordedEngineThatStillRunsIsTheConnectionAndNoStray) {
   EXPECT_EQ(stopped.stopped, 1);
   EXPECT_TRUE(stopped.failed.empty());
   EXPECT_TRUE(testing::wait_until([&] { return !platform::process_alive(pid); }));
-}
-
-TEST_F(ConnectorTest, OnlyEnginesOfThisFolderWithoutAParentAreStrays) {
-  const testing::TempDir other_home;
-  const paths::DataDir other = paths::DataDir::at(other_home.path() / "data");
-  install_engine_program(other, stand_in_engine());
-  const std::vector<std::uint16_t> ports = engine::free_ports(3);
-  const auto config_for = [&](const paths::DataDir& folder, std::uint16_t port) {
-    const fs::path file = folder.run_dir / ("stray-" + std::to_string(port) + ".json");
-    engine::write_working_config(engine::blocking_config(port), file);
-    return std::vector<std::string>{"run", "-c", file.string()};
-  };
-  // Detached from the test (forked twice): its parent is gone at once.
-  const platform::ProcessId stray = platform::start_detached(data_.singbox_exe, config_for(data_, ports[0]));
-  const platform::ProcessId foreign = platform::start_detached(other.singbox_exe, config_for(other, ports[1]));
-  // A child of the test, which still runs.
-  platform::ChildProcess child = platform::start_process(data_.singbox_exe, config_for(data_, ports[2]));
-  ASSERT_TRUE(testing::wait_until([&] {
-    return platform::process_alive(stray) && platform::process_alive(foreign) && platform::process_alive(child.pid());
-  }));
-
-  EXPECT_EQ(connector().stray_engines(), std::vector<platform::ProcessId>{stray});
-  const connector::StrayStop stopped = connector().stop_stray_engines();
-  EXPECT_EQ(stopped.stopped, 1);
-  EXPECT_TRUE(stopped.failed.empty());
-  EXPECT_TRUE(testing::wait_until([&] { return !platform::process_alive(stray); }));
-  EXPECT_TRUE(platform::process_alive(foreign));
-  EXPECT_TRUE(platform::process_alive(child.pid()));
-  platform::terminate_process(foreign);
 }
 
 TEST_F(ConnectorTest, RecordsAndSettingsOfAnotherShapeNeverFail) {
