@@ -186,6 +186,26 @@ bool recorded_engine_runs(const RecordView& view, const WorkingEngine& engine) {
   return start && (!view.engine_start || *view.engine_start == *start);
 }
 
+// The folder's working engines other than the record's, in list order.
+std::vector<ProcessId> strays_of(const RecordView& recorded, const WorkingEngine& engine) {
+  std::vector<ProcessId> strays;
+  for (const platform::ProcessEntry& entry : process_guard::processes()) {
+    if (!same_name(entry.name, engine.name)) {
+      continue;
+    }
+    const std::optional<std::uint64_t> start = engine_start_of(entry.pid, engine);
+    if (!start) {
+      continue;
+    }
+    // Whatever its parent: a reaper of orphans (systemd --user) is one that runs.
+    if (entry.pid == recorded.pid && (!recorded.engine_start || *recorded.engine_start == *start)) {
+      continue;
+    }
+    strays.push_back(entry.pid);
+  }
+  return strays;
+}
+
 // The process started at `start` still runs: the pid was not given away.
 bool same_process(ProcessId pid, std::optional<std::uint64_t> start) {
   return start && platform::process_alive(pid) && platform::process_start_time(pid) == start;
@@ -311,8 +331,14 @@ struct Connector::Launch {
   bool second_hop = false;
 };
 
-Connector::Connector(Environment env, paths::DataDir data, Clock& clock, sysproxy::SystemProxy& proxy, IsAdmin is_admin)
-    : env_(std::move(env)), data_(std::move(data)), clock_(clock), proxy_(proxy), is_admin_(std::move(is_admin)) {}
+Connector::Connector(Environment env, paths::DataDir data, Clock& clock, sysproxy::SystemProxy& proxy, IsAdmin is_admin,
+                     SessionWriter write_session)
+    : env_(std::move(env)),
+      data_(std::move(data)),
+      clock_(clock),
+      proxy_(proxy),
+      is_admin_(std::move(is_admin)),
+      write_session_(write_session ? std::move(write_session) : SessionWriter(state::save_session)) {}
 
 namespace {
 
@@ -412,12 +438,11 @@ Json Connector::launch(Launch& launch) {
     record["engine_start"] = *start;
   }
   try {
-    state::save_session(record, data_.state_file);
+    write_session_(record, data_.state_file);
   } catch (...) {
     end_engine(pid, start);
     throw;
   }
-  drop_held(data_);
 
   const Clock::TimePoint deadline = clock_.now() + START_LIMIT;
   bool listening = false;
@@ -435,9 +460,6 @@ Json Connector::launch(Launch& launch) {
   if (!listening) {
     end_engine(pid, start);
     log().error("sing-box не занял порт %s, конфиг: %s", launch.port, data_.active_config_file);
-    if (kept) {
-      save_held(data_, *carried);
-    }
     state::clear_session(data_.state_file);
     throw RuntimeError("sing-box не запустился. Подробности: " + paths::to_utf8(data_.log_file));
   }
@@ -446,20 +468,24 @@ Json Connector::launch(Launch& launch) {
   record["started_at"] = clock_.wall_seconds();
   if (set_proxy) {
     if (!kept) {
-      // Stored before the switch, so that a kill in between loses nothing.
+      // Stored before the switch, so that a kill in between loses nothing,
+      // and held apart from the record as long as the proxy is ours, so
+      // that a record lost meanwhile loses nothing either.
       const std::optional<std::uint16_t> target = proxy_.local_target();
       const bool own_entry = target && (*target == launch.port || target == orphan_before);
       record["system_proxy"] = true;
       record["previous_proxy"] = own_entry ? Json(nullptr) : sysproxy::to_json(proxy_.snapshot());
-      state::save_session(record, data_.state_file);
+      save_held(data_, record["previous_proxy"]);
+      write_session_(record, data_.state_file);
     }
     proxy_.enable(LOCAL_HOST, launch.port);
   } else if (kept) {
     give_back(proxy_, *carried);
+    drop_held(data_);
     record["system_proxy"] = false;
     record["previous_proxy"] = nullptr;
   }
-  state::save_session(record, data_.state_file);
+  write_session_(record, data_.state_file);
   return record;
 }
 
@@ -493,49 +519,75 @@ void Connector::release_for_restart(const Json& previous) {
   }
 }
 
-bool Connector::stop() {
+Stopped Connector::stop() {
   const FolderLock lock(data_);
   return stop_locked();
 }
 
-bool Connector::stop_locked() {
+Stopped Connector::stop_locked() {
   const Json record = state::load_session(data_.state_file);
-  if (record.empty()) {
-    if (const std::optional<std::uint16_t> orphan = orphaned_proxy_port()) {
-      log().warning("снимаю зависший системный прокси 127.0.0.1:%s", *orphan);
-      give_back(proxy_, load_held(data_).value_or(Json(nullptr)));
-      drop_held(data_);
-      return true;
-    }
-    if (load_held(data_) && !proxy_.local_target()) {
-      drop_held(data_);
-    }
-    return false;
-  }
   const RecordView view = view_of(record);
-  terminate_recorded(record);
-  if (view.system_proxy) {
-    give_back(proxy_, view.previous_proxy);
+  Stopped stopped;
+  // Refused for lack of rights before anything has changed.
+  const bool ended_recorded = !record.empty() && terminate_recorded(record);
+  // Engines of this folder that no record names (a start killed before its
+  // first record, a record lost) are the connection as much.
+  const StrayStop strays = stop_strays_locked(&stopped.unrecorded);
+  if (!strays.failed.empty()) {
+    throw PermissionError("нет прав погасить sing-box (pid " + std::to_string(strays.failed.front()) +
+                          ") — сессия поднята от администратора");
   }
-  log_stopped(view, clock_);
-  state::clear_session(data_.state_file);
-  drop_held(data_);
-  return true;
+  std::vector<ProcessId> ended = stopped.unrecorded;
+  if (ended_recorded) {
+    ended.push_back(view.pid);
+  }
+  // Until their port is free, so that what the proxy points at is seen as it is.
+  for (const ProcessId pid : ended) {
+    platform::wait_for_process_exit(pid, RELEASE_LIMIT);
+  }
+
+  if (!record.empty()) {
+    if (view.system_proxy) {
+      give_back(proxy_, view.previous_proxy);
+      stopped.gave_back_proxy = true;
+    }
+    log_stopped(view, clock_);
+    state::clear_session(data_.state_file);
+    drop_held(data_);
+    stopped.connection = true;
+    return stopped;
+  }
+  const std::optional<Json> held = load_held(data_);
+  if (const std::optional<std::uint16_t> orphan = orphaned_proxy_port()) {
+    log().warning("снимаю зависший системный прокси 127.0.0.1:%s", *orphan);
+    give_back(proxy_, held.value_or(Json(nullptr)));
+    stopped.released_proxy = orphan;
+    stopped.gave_back_proxy = held && held->is_object();
+    drop_held(data_);
+  } else if (held && !proxy_.local_target()) {
+    drop_held(data_);
+  }
+  return stopped;
 }
 
 Json Connector::status() const {
   const Json record = state::load_session(data_.state_file);
+  const RecordView view = view_of(record);
+  const WorkingEngine engine = working_engine_of(data_);
+  Json status;
   if (record.empty()) {
-    Json status = Json::object();
+    status = Json::object();
     status["running"] = false;
     const std::optional<std::uint16_t> orphan = orphaned_proxy_port();
     status["orphaned_proxy"] = orphan ? Json(*orphan) : Json(nullptr);
-    return status;
+  } else {
+    status = record;
+    status["running"] = view.port != 0 && recorded_engine_runs(view, engine) && port_open(view.port);
+    status["proxy_url"] = "http://127.0.0.1:" + std::to_string(view.port);
   }
-  const RecordView view = view_of(record);
-  Json status = record;
-  status["running"] = view.port != 0 && recorded_engine_runs(view, working_engine_of(data_)) && port_open(view.port);
-  status["proxy_url"] = "http://127.0.0.1:" + std::to_string(view.port);
+  if (const std::vector<ProcessId> unrecorded = strays_of(view, engine); !unrecorded.empty()) {
+    status["unrecorded_engines"] = unrecorded;
+  }
   return status;
 }
 
@@ -548,24 +600,7 @@ std::optional<std::uint16_t> Connector::orphaned_proxy_port() const {
 }
 
 std::vector<ProcessId> Connector::stray_engines() const {
-  const WorkingEngine engine = working_engine_of(data_);
-  const RecordView recorded = view_of(state::load_session(data_.state_file));
-  std::vector<ProcessId> strays;
-  for (const platform::ProcessEntry& entry : process_guard::processes()) {
-    if (!same_name(entry.name, engine.name)) {
-      continue;
-    }
-    const std::optional<std::uint64_t> start = engine_start_of(entry.pid, engine);
-    if (!start) {
-      continue;
-    }
-    // Whatever its parent: a reaper of orphans (systemd --user) is one that runs.
-    if (entry.pid == recorded.pid && (!recorded.engine_start || *recorded.engine_start == *start)) {
-      continue;
-    }
-    strays.push_back(entry.pid);
-  }
-  return strays;
+  return strays_of(view_of(state::load_session(data_.state_file)), working_engine_of(data_));
 }
 
 StrayStop Connector::stop_stray_engines() {
@@ -573,12 +608,15 @@ StrayStop Connector::stop_stray_engines() {
   return stop_strays_locked();
 }
 
-StrayStop Connector::stop_strays_locked() {
+StrayStop Connector::stop_strays_locked(std::vector<ProcessId>* ended) {
   StrayStop result;
   for (const ProcessId pid : stray_engines()) {
     if (platform::terminate_process(pid) == 0) {
       ++result.stopped;
       log().warning("погашен движок без хозяина: pid=%s", pid);
+      if (ended != nullptr) {
+        ended->push_back(pid);
+      }
     } else {
       result.failed.push_back(pid);
     }

@@ -35,11 +35,12 @@
 // missing.
 //
 // The user's own proxy settings are never lost. While the proxy points at
-// the port, they are in the record's "previous_proxy"; in the spans where no
-// record exists (between the old record and the new one, after a start
-// whose engine never listened, after a kill in the middle of a start) they
-// are held in run/user_proxy.json, which the next start carries into its
-// record and which releasing an orphaned proxy writes back.
+// the port, they are in the record's "previous_proxy", and held apart in
+// run/user_proxy.json too, so that the spans where no record exists
+// (between the old record and the new one, after a start whose engine
+// never listened, after a kill in the middle of a start) and a record lost
+// or torn lose nothing: the next start carries them into its record, and
+// releasing an orphaned proxy writes them back.
 //
 // Overlapping callers: every operation that changes something (start,
 // start_blocking, stop, stop_stray_engines) holds the data folder's lock for
@@ -70,6 +71,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -112,6 +114,10 @@ class RuntimeError : public Error {
 // Whether this process has administrator rights (TUN mode needs them).
 using IsAdmin = std::function<bool()>;
 
+// Writes the session record over the file (state::save_session); tests
+// hand in one that fails or waits at a chosen write.
+using SessionWriter = std::function<void(const Json& record, const std::filesystem::path& file)>;
+
 enum class SystemProxyUse {
   Set,    // proxy mode points the system proxy at the port
   Leave,  // browser-only: the system proxy is the user's alone
@@ -130,10 +136,26 @@ struct StrayStop {
   std::vector<ProcessId> failed;  // strays this process has no right to end
 };
 
+// What a stop did.
+struct Stopped {
+  bool connection = false;  // a recorded connection was ended, its record deleted
+  // The user's own proxy settings were written back (from the record, or,
+  // without one, from those held apart).
+  bool gave_back_proxy = false;
+  // Without a record: the port of this computer where the system proxy was
+  // left while nothing listened, released.
+  std::optional<std::uint16_t> released_proxy;
+  // This folder's engines that no record named, ended.
+  std::vector<ProcessId> unrecorded;
+
+  [[nodiscard]] explicit operator bool() const { return connection || released_proxy || !unrecorded.empty(); }
+};
+
 class Connector {
  public:
   // `clock`, `proxy` and `is_admin` must outlive the connector.
-  Connector(Environment env, paths::DataDir data, Clock& clock, sysproxy::SystemProxy& proxy, IsAdmin is_admin);
+  Connector(Environment env, paths::DataDir data, Clock& clock, sysproxy::SystemProxy& proxy, IsAdmin is_admin,
+            SessionWriter write_session = {});
 
   // Starts a working connection over `nodes`, replacing whatever ran, and
   // returns its record. Throws ValueError for an empty pool and
@@ -155,16 +177,22 @@ class Connector {
   Json start_blocking(std::uint16_t port = DEFAULT_PORT, std::string_view mode = engine::MODE_PROXY,
                       SystemProxyUse system_proxy = SystemProxyUse::Set);
 
-  // Ends the connection: the engine ended, the user's proxy settings
-  // written back where the connection had set the proxy, the record
-  // deleted. Without a record, releases an orphaned system proxy. True when
-  // something was stopped or released. Throws PermissionError (an engine
-  // started with rights this process lacks), changing nothing.
-  bool stop();
+  // Ends the connection: the engine ended, and every other working engine
+  // of this folder that no record names (a start killed before its first
+  // record, a record lost or torn), the user's proxy settings written back
+  // where the connection had set the proxy, the record deleted. Without a
+  // record, releases an orphaned system proxy, giving back the user's
+  // settings where they are held. Converts to true when something was
+  // stopped or released. Throws PermissionError (an engine started with
+  // rights this process lacks); the recorded engine's refusal changes
+  // nothing.
+  Stopped stop();
 
   // The record plus "running" (the engine is alive and its port accepts)
-  // and "proxy_url"; without a record exactly "running": false and
-  // "orphaned_proxy" (a port, or null). Changes nothing.
+  // and "proxy_url"; without a record "running": false and
+  // "orphaned_proxy" (a port, or null). Either has "unrecorded_engines"
+  // (pids) while working engines of this folder run that no record names.
+  // Changes nothing.
   [[nodiscard]] Json status() const;
 
   // The port of this computer the system proxy points at while nothing
@@ -183,9 +211,10 @@ class Connector {
  private:
   struct Launch;
   Json launch(Launch& launch);
-  bool stop_locked();
+  Stopped stop_locked();
   void release_for_restart(const Json& previous);
-  StrayStop stop_strays_locked();
+  // `ended`, where given, gets the pids it ended.
+  StrayStop stop_strays_locked(std::vector<ProcessId>* ended = nullptr);
   // True when it ended the recorded engine; false when none of ours ran.
   bool terminate_recorded(const Json& record);
 
@@ -194,6 +223,7 @@ class Connector {
   Clock& clock_;
   sysproxy::SystemProxy& proxy_;
   IsAdmin is_admin_;
+  SessionWriter write_session_;
 };
 
 // The pool as the record lists it: name, endpoint, protocol of each node.

@@ -3,11 +3,14 @@
 // leaves a running engine of the folder's engine file, its record and the
 // system proxy on its port; a second start replaces that engine; a stop
 // ends it, gives the user's proxy settings back and removes the record.
-// Which processes are the folder's engines, the recorded one and strays.
+// Which processes are the folder's engines, the recorded one and strays;
+// engines and the user's settings that no record names are found all the
+// same.
 
 #include "engine/connector.h"
 #include "core/clock.h"
 #include "core/endpoints.h"
+#include "core/files.h"
 #include "core/hashing.h"
 #include "core/paths.h"
 #include "core/state.h"
@@ -256,6 +259,73 @@ TEST_F(ConnectorWithFakeEngine, AProcessThatCannotBeInspectedIsNeverTheRecordedE
   EXPECT_NO_THROW(connector.start({&*node, 1}, {.port = port}));
   EXPECT_TRUE(platform::process_alive(*closed));
   EXPECT_TRUE(connector.stop());
+}
+
+// A connection whose record is gone or unreadable while its engine serves
+// the port the system proxy points at: status names the engine, stop ends
+// it and gives the user's settings back; so does a start over it, which
+// carries them on.
+TEST_F(ConnectorWithFakeEngine, EnginesAndSettingsThatNoRecordNamesAreFound) {
+  struct Case {
+    std::string name;
+    // From a running connection to the state to repair; the engine that runs then.
+    std::function<platform::ProcessId(const Json& record)> breaks;
+  };
+  const std::vector<Case> cases = {
+      // The record of the engine it ended is gone; the new engine runs on
+      // run/active.json and the proxy still points at the port.
+      {"a start killed before its first record",
+       [this](const Json& record) {
+         const auto old = record["pid"].get<platform::ProcessId>();
+         platform::terminate_process(old);
+         EXPECT_TRUE(platform::wait_for_process_exit(old, std::chrono::seconds(10)));
+         state::clear_session(data.state_file);
+         const platform::ProcessId pid =
+             platform::start_detached(data.singbox_exe, {"run", "-c", paths::to_utf8(data.active_config_file)});
+         started_.push_back(pid);
+         return pid;
+       }},
+      {"an empty record",
+       [this](const Json& record) {
+         files::write_file(data.state_file, "");
+         return record["pid"].get<platform::ProcessId>();
+       }},
+      {"a torn record",
+       [this](const Json& record) {
+         files::write_file(data.state_file, dump_json(record).substr(0, 20));
+         return record["pid"].get<platform::ProcessId>();
+       }},
+  };
+  for (const bool restart : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (restart ? ", then a start" : ", then a stop"));
+      settings.set(user);
+      Connector connector(env, data, system_clock(), proxy, [] { return false; });
+      const platform::ProcessId engine = c.breaks(connector.start({&*node, 1}, {.port = port}));
+      ASSERT_TRUE(testing::wait_until([&] { return platform::process_alive(engine); }));
+      EXPECT_EQ(proxy.local_target(), port);
+
+      const Json status = connector.status();
+      EXPECT_EQ(status["running"], false);
+      EXPECT_FALSE(status.contains("proxy_url"));
+      EXPECT_EQ(status.value("unrecorded_engines", Json()), Json::array({engine}));
+      if (restart) {
+        const Json record = connector.start({&*node, 1}, {.port = port});
+        EXPECT_EQ(record["previous_proxy"], user);
+        EXPECT_FALSE(connector.status().contains("unrecorded_engines"));
+        EXPECT_TRUE(connector.stop());
+      } else {
+        const Stopped stopped = connector.stop();
+        EXPECT_FALSE(stopped.connection);
+        EXPECT_EQ(stopped.unrecorded, std::vector<platform::ProcessId>{engine});
+        EXPECT_EQ(stopped.released_proxy, port);
+        EXPECT_TRUE(stopped.gave_back_proxy);
+      }
+      EXPECT_FALSE(platform::process_alive(engine));
+      EXPECT_EQ(settings.record(), user);
+      EXPECT_FALSE(connector.stop());
+    }
+  }
 }
 
 }  // namespace

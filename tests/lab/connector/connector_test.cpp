@@ -361,7 +361,7 @@ TEST_F(ConnectorTest, AnOrphanedProxyIsReleasedAndALiveOneIsNeverTouched) {
     const Json orphan = c.orphaned ? Json(port_) : Json(nullptr);
     EXPECT_EQ(connector().orphaned_proxy_port(), c.orphaned ? std::optional<std::uint16_t>(port_) : std::nullopt);
     EXPECT_EQ(connector().status(), (Json{{"running", false}, {"orphaned_proxy", orphan}}));
-    EXPECT_EQ(connector().stop(), c.orphaned);
+    EXPECT_EQ(static_cast<bool>(connector().stop()), c.orphaned);
     EXPECT_EQ(settings_.record(), c.orphaned ? proxy_off() : c.settings);
   }
 }
