@@ -273,24 +273,59 @@ class FolderLock {
   boost::interprocess::file_lock file_;
 };
 
-// --- The user's settings while no record holds them.
+// --- The user's settings, held apart while the proxy points at the connection.
+
+// The settings (a proxy settings record, or null for "switched off") and the
+// port of this computer the proxy was pointed at in their place.
+struct Held {
+  Json settings;
+  std::uint16_t port = DEFAULT_PORT;
+};
 
 fs::path held_file(const paths::DataDir& data) {
   return data.run_dir / HELD_PROXY_FILE;
 }
 
-// No value without a usable file; a value of null means "switched off".
-std::optional<Json> load_held(const paths::DataDir& data) {
+// No value without a usable file. An earlier version held the settings
+// alone, always for the default port.
+std::optional<Held> load_held(const paths::DataDir& data) {
   const std::optional<std::string> text = files::read_file(held_file(data));
   const std::optional<Json> value = text ? parse_json(*text) : std::nullopt;
   if (!value || !(value->is_object() || value->is_null())) {
     return std::nullopt;
   }
-  return proxy_record(*value);
+  if (!value->is_object() || !value->contains("port")) {
+    return Held{proxy_record(*value), DEFAULT_PORT};
+  }
+  const std::optional<std::int64_t> port = integer_member(*value, "port");
+  if (!port || *port <= 0 || *port > 65535) {
+    return std::nullopt;
+  }
+  const auto settings = value->find("user_proxy");
+  return Held{settings != value->end() ? proxy_record(*settings) : Json(nullptr), static_cast<std::uint16_t>(*port)};
 }
 
-void save_held(const paths::DataDir& data, const Json& settings) {
-  files::write_file(held_file(data), dump_json(settings, JSON_INDENT_2));
+void save_held(const paths::DataDir& data, const Json& settings, std::uint16_t port) {
+  Json held = Json::object();
+  held["port"] = port;
+  held["user_proxy"] = settings;
+  files::write_file(held_file(data), dump_json(held, JSON_INDENT_2));
+}
+
+// Only the application's own ports count as its own: the record's, the one
+// the held settings are for, and the default. A loopback proxy elsewhere is
+// one the user (or another program) set.
+bool our_port(const paths::DataDir& data, std::uint16_t port) {
+  if (port == 0) {
+    return false;
+  }
+  if (port == DEFAULT_PORT) {
+    return true;
+  }
+  if (const std::optional<Held> held = load_held(data); held && held->port == port) {
+    return true;
+  }
+  return view_of(state::load_session(data.state_file)).port == port;
 }
 
 void drop_held(const paths::DataDir& data) {
@@ -399,13 +434,14 @@ Json Connector::launch(Launch& launch) {
   const std::optional<std::uint16_t> orphan_before = previous.empty() ? orphaned_proxy_port() : std::nullopt;
   release_for_restart(previous);
 
-  // The user's own settings, while the proxy still points at this computer.
-  std::optional<Json> carried = load_held(data_);
-  if (carried && !proxy_.local_target()) {
+  // The user's own settings, while the proxy still points where they were held for.
+  std::optional<Held> held = load_held(data_);
+  if (held && proxy_.local_target() != held->port) {
     drop_held(data_);  // the user has set the proxy since: those are theirs now
-    carried.reset();
+    held.reset();
   }
-  const bool kept = carried.has_value();
+  const bool kept = held.has_value();
+  const Json carried = kept ? held->settings : Json(nullptr);
 
   const fs::path exe = engine::engine_path(data_, env_.engine);
   // An engine that a killed run left without a record would hold the port.
@@ -430,7 +466,7 @@ Json Connector::launch(Launch& launch) {
   record["blocking"] = launch.blocking;
   // Until the engine listens, the record says what the proxy is now.
   record["system_proxy"] = kept;
-  record["previous_proxy"] = kept ? *carried : Json(nullptr);
+  record["previous_proxy"] = carried;
   if (launch.second_hop) {
     record["second_hop"] = true;
   }
@@ -475,12 +511,14 @@ Json Connector::launch(Launch& launch) {
       const bool own_entry = target && (*target == launch.port || target == orphan_before);
       record["system_proxy"] = true;
       record["previous_proxy"] = own_entry ? Json(nullptr) : sysproxy::to_json(proxy_.snapshot());
-      save_held(data_, record["previous_proxy"]);
+      save_held(data_, record["previous_proxy"], launch.port);
       write_session_(record, data_.state_file);
+    } else if (held->port != launch.port) {
+      save_held(data_, carried, launch.port);
     }
     proxy_.enable(LOCAL_HOST, launch.port);
   } else if (kept) {
-    give_back(proxy_, *carried);
+    give_back(proxy_, carried);
     drop_held(data_);
     record["system_proxy"] = false;
     record["previous_proxy"] = nullptr;
@@ -507,8 +545,8 @@ void Connector::release_for_restart(const Json& previous) {
   }
   const RecordView view = view_of(previous);
   const bool terminated = terminate_recorded(previous);
-  if (view.system_proxy) {
-    save_held(data_, view.previous_proxy);
+  if (view.system_proxy && view.port != 0 && proxy_.local_target() == view.port) {
+    save_held(data_, view.previous_proxy, view.port);
   }
   log_stopped(view, clock_);
   state::clear_session(data_.state_file);
@@ -547,7 +585,9 @@ Stopped Connector::stop_locked() {
   }
 
   if (!record.empty()) {
-    if (view.system_proxy) {
+    // Unless the user has pointed the proxy elsewhere since.
+    const std::optional<std::uint16_t> target = proxy_.local_target();
+    if (view.system_proxy && target && our_port(data_, *target)) {
       give_back(proxy_, view.previous_proxy);
       stopped.gave_back_proxy = true;
     }
@@ -557,14 +597,15 @@ Stopped Connector::stop_locked() {
     stopped.connection = true;
     return stopped;
   }
-  const std::optional<Json> held = load_held(data_);
+  const std::optional<Held> held = load_held(data_);
   if (const std::optional<std::uint16_t> orphan = orphaned_proxy_port()) {
     log().warning("снимаю зависший системный прокси 127.0.0.1:%s", *orphan);
-    give_back(proxy_, held.value_or(Json(nullptr)));
+    const bool held_here = held && held->port == *orphan;
+    give_back(proxy_, held_here ? held->settings : Json(nullptr));
     stopped.released_proxy = orphan;
-    stopped.gave_back_proxy = held && held->is_object();
+    stopped.gave_back_proxy = held_here && held->settings.is_object();
     drop_held(data_);
-  } else if (held && !proxy_.local_target()) {
+  } else if (held && proxy_.local_target() != held->port) {
     drop_held(data_);
   }
   return stopped;
@@ -593,7 +634,7 @@ Json Connector::status() const {
 
 std::optional<std::uint16_t> Connector::orphaned_proxy_port() const {
   const std::optional<std::uint16_t> target = proxy_.local_target();
-  if (!target || *target == 0 || port_open(*target)) {
+  if (!target || !our_port(data_, *target) || port_open(*target)) {
     return std::nullopt;
   }
   return target;

@@ -180,7 +180,8 @@ class Connector {
   // Ends the connection: the engine ended, and every other working engine
   // of this folder that no record names (a start killed before its first
   // record, a record lost or torn), the user's proxy settings written back
-  // where the connection had set the proxy, the record deleted. Without a
+  // where the connection had set the proxy and it still points at one of
+  // the application's own ports, the record deleted. Without a
   // record, releases an orphaned system proxy, giving back the user's
   // settings where they are held. Converts to true when something was
   // stopped or released. Throws PermissionError (an engine started with
@@ -196,8 +197,9 @@ class Connector {
   [[nodiscard]] Json status() const;
 
   // The port of this computer the system proxy points at while nothing
-  // listens there. A live local proxy may be another program's and is
-  // never reported.
+  // listens there, when it is the application's own: the record's, the one
+  // the user's settings are held for, or DEFAULT_PORT. A live local proxy,
+  // or one on another port, may be another program's and is never reported.
   [[nodiscard]] std::optional<std::uint16_t> orphaned_proxy_port() const;
 
   // Engines without owner: this data folder's working engines (its engine

@@ -10,6 +10,7 @@
 #include "engine/connector.h"
 #include "core/clock.h"
 #include "core/endpoints.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/hashing.h"
 #include "core/paths.h"
@@ -325,6 +326,36 @@ TEST_F(ConnectorWithFakeEngine, EnginesAndSettingsThatNoRecordNamesAreFound) {
       EXPECT_EQ(settings.record(), user);
       EXPECT_FALSE(connector.stop());
     }
+  }
+}
+
+// After a failed restart the proxy points at the closed port, the user's
+// settings held. A loopback proxy the user sets meanwhile on another port
+// is theirs: neither a stop nor the next start takes it for the
+// application's, and it is what a later stop gives back.
+TEST_F(ConnectorWithFakeEngine, ALoopbackProxyOnAnotherPortIsTheUsers) {
+  const Json own = testing::proxy_settings(1, "127.0.0.1:" + std::to_string(engine::free_ports(1).front()), "");
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "then a start" : "then a stop");
+    settings.set(user);
+    Connector connector(env, data, system_clock(), proxy, [] { return false; });
+    connector.start({&*node, 1}, {.port = port});
+    // A restart whose record cannot be written.
+    Connector failing(
+        env, data, system_clock(), proxy, [] { return false; },
+        [](const Json&, const fs::path&) { throw FileError("диск полон"); });
+    EXPECT_THROW(failing.start({&*node, 1}, {.port = port}), FileError);
+    EXPECT_EQ(connector.orphaned_proxy_port(), port);
+
+    settings.set(own);
+    EXPECT_EQ(connector.orphaned_proxy_port(), std::nullopt);
+    if (restart) {
+      EXPECT_EQ(connector.start({&*node, 1}, {.port = port})["previous_proxy"], own);
+      EXPECT_TRUE(connector.stop());
+    } else {
+      EXPECT_FALSE(connector.stop());
+    }
+    EXPECT_EQ(settings.record(), own);
   }
 }
 

@@ -336,6 +336,8 @@ TEST_F(ConnectorTest, AStartOverAnOrphanedProxyCarriesTheUsersSettings) {
   EXPECT_EQ(settings_.record(), proxy_off());
 }
 
+// Without a record, only the application's own port (the default) is
+// taken for a proxy it left behind.
 TEST_F(ConnectorTest, AnOrphanedProxyIsReleasedAndALiveOneIsNeverTouched) {
   struct Case {
     std::string name;
@@ -343,12 +345,14 @@ TEST_F(ConnectorTest, AnOrphanedProxyIsReleasedAndALiveOneIsNeverTouched) {
     bool listener;
     bool orphaned;
   };
-  const std::string here = "127.0.0.1:" + std::to_string(port_);
+  const std::uint16_t ours = connector::DEFAULT_PORT;
+  const std::string here = "127.0.0.1:" + std::to_string(ours);
   const std::vector<Case> cases = {
       {"loopback, nothing listens", proxy_settings(1, here, ""), false, true},
       {"per scheme, nothing listens", proxy_settings(1, "http=" + here + ";https=" + here, ""), false, true},
       {"loopback, another program listens", proxy_settings(1, here, ""), true, false},
       {"loopback but switched off", proxy_settings(0, here, ""), false, false},
+      {"another port of this computer, nothing listens", local_proxy(), false, false},
       {"another machine", USER_PROXY, false, false},
   };
   for (const Case& c : cases) {
@@ -356,10 +360,10 @@ TEST_F(ConnectorTest, AnOrphanedProxyIsReleasedAndALiveOneIsNeverTouched) {
     settings_.set(c.settings);
     std::optional<PortHolder> holder;
     if (c.listener) {
-      holder.emplace(port_);
+      holder.emplace(ours);
     }
-    const Json orphan = c.orphaned ? Json(port_) : Json(nullptr);
-    EXPECT_EQ(connector().orphaned_proxy_port(), c.orphaned ? std::optional<std::uint16_t>(port_) : std::nullopt);
+    const Json orphan = c.orphaned ? Json(ours) : Json(nullptr);
+    EXPECT_EQ(connector().orphaned_proxy_port(), c.orphaned ? std::optional<std::uint16_t>(ours) : std::nullopt);
     EXPECT_EQ(connector().status(), (Json{{"running", false}, {"orphaned_proxy", orphan}}));
     EXPECT_EQ(static_cast<bool>(connector().stop()), c.orphaned);
     EXPECT_EQ(settings_.record(), c.orphaned ? proxy_off() : c.settings);
@@ -408,8 +412,8 @@ TEST_F(ConnectorTest, RecordsAndSettingsOfAnotherShapeNeverFail) {
       {"numbers out of range, settings not an object",
        R"({"pid": -4, "port": 70000, "system_proxy": true, "previous_proxy": [1]})", true, nullptr},
       {"a pid of another program, settings of other types",
-       R"({"pid": )" + own_pid +
-           R"(, "port": 1, "system_proxy": true, "previous_proxy": {"ProxyEnable": "1", "ProxyServer": 5}})",
+       R"({"pid": )" + own_pid + R"(, "port": )" + std::to_string(port_) +
+           R"(, "system_proxy": true, "previous_proxy": {"ProxyEnable": "1", "ProxyServer": 5}})",
        true, proxy_off()},
   };
   for (const Case& c : cases) {
