@@ -213,9 +213,10 @@ bool same_process(ProcessId pid, std::optional<std::uint64_t> start) {
 
 // Ends `pid` only while it is still the process that was started: once the
 // engine has gone, the system may have given its id to another program.
+// Waits until it has let go of its port.
 void end_engine(ProcessId pid, std::optional<std::uint64_t> start) {
-  if (same_process(pid, start)) {
-    platform::terminate_process(pid);
+  if (same_process(pid, start) && platform::terminate_process(pid) == 0) {
+    platform::wait_for_process_exit(pid, RELEASE_LIMIT);
   }
 }
 
@@ -473,10 +474,37 @@ Json Connector::launch(Launch& launch) {
   if (start) {
     record["engine_start"] = *start;
   }
+  // A start that fails from here on undoes what it did: no engine, no
+  // record, the proxy and the held settings as they were. Where the proxy
+  // cannot be written back, the settings stay held for the next stop.
+  bool proxy_touched = false;
+  sysproxy::Settings proxy_before;
+  const auto undo = [&] {
+    end_engine(pid, start);
+    bool proxy_as_before = true;
+    if (proxy_touched) {
+      try {
+        proxy_.restore(proxy_before);
+      } catch (const std::exception& e) {
+        proxy_as_before = false;
+        log().error("не удалось вернуть системный прокси: %s", error_text(e));
+      }
+    }
+    try {
+      if (held) {
+        save_held(data_, held->settings, held->port);
+      } else if (proxy_as_before) {
+        drop_held(data_);
+      }
+      state::clear_session(data_.state_file);
+    } catch (const std::exception& e) {
+      log().error("не удалось убрать запись неудавшегося подключения: %s", error_text(e));
+    }
+  };
   try {
     write_session_(record, data_.state_file);
   } catch (...) {
-    end_engine(pid, start);
+    undo();
     throw;
   }
 
@@ -494,36 +522,45 @@ Json Connector::launch(Launch& launch) {
     clock_.sleep_for(PORT_POLL_INTERVAL);
   }
   if (!listening) {
-    end_engine(pid, start);
     log().error("sing-box не занял порт %s, конфиг: %s", launch.port, data_.active_config_file);
-    state::clear_session(data_.state_file);
+    undo();
     throw RuntimeError("sing-box не запустился. Подробности: " + paths::to_utf8(data_.log_file));
   }
   log().info("sing-box поднят: pid=%s порт=%s режим=%s блокировка=%s", pid, launch.port, launch.mode, launch.blocking);
 
   record["started_at"] = clock_.wall_seconds();
-  if (set_proxy) {
-    if (!kept) {
-      // Stored before the switch, so that a kill in between loses nothing,
-      // and held apart from the record as long as the proxy is ours, so
-      // that a record lost meanwhile loses nothing either.
-      const std::optional<std::uint16_t> target = proxy_.local_target();
-      const bool own_entry = target && (*target == launch.port || target == orphan_before);
-      record["system_proxy"] = true;
-      record["previous_proxy"] = own_entry ? Json(nullptr) : sysproxy::to_json(proxy_.snapshot());
-      save_held(data_, record["previous_proxy"], launch.port);
-      write_session_(record, data_.state_file);
-    } else if (held->port != launch.port) {
-      save_held(data_, carried, launch.port);
+  try {
+    if (set_proxy || kept) {
+      proxy_before = proxy_.snapshot();
     }
-    proxy_.enable(LOCAL_HOST, launch.port);
-  } else if (kept) {
-    give_back(proxy_, carried);
-    drop_held(data_);
-    record["system_proxy"] = false;
-    record["previous_proxy"] = nullptr;
+    if (set_proxy) {
+      if (!kept) {
+        // Stored before the switch, so that a kill in between loses nothing,
+        // and held apart from the record as long as the proxy is ours, so
+        // that a record lost meanwhile loses nothing either.
+        const std::optional<std::uint16_t> target = proxy_.local_target();
+        const bool own_entry = target && (*target == launch.port || target == orphan_before);
+        record["system_proxy"] = true;
+        record["previous_proxy"] = own_entry ? Json(nullptr) : sysproxy::to_json(proxy_before);
+        save_held(data_, record["previous_proxy"], launch.port);
+        write_session_(record, data_.state_file);
+      } else if (held->port != launch.port) {
+        save_held(data_, carried, launch.port);
+      }
+      proxy_touched = true;
+      proxy_.enable(LOCAL_HOST, launch.port);
+    } else if (kept) {
+      proxy_touched = true;
+      give_back(proxy_, carried);
+      drop_held(data_);
+      record["system_proxy"] = false;
+      record["previous_proxy"] = nullptr;
+    }
+    write_session_(record, data_.state_file);
+  } catch (...) {
+    undo();
+    throw;
   }
-  write_session_(record, data_.state_file);
   return record;
 }
 

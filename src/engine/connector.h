@@ -166,9 +166,11 @@ class Connector {
   // come up within START_LIMIT or the port is another program's (the old
   // engine is gone then, and no record remains: the system proxy, if the
   // old connection had set it, stays on the closed port, so that traffic is
-  // refused rather than sent out directly); FileError; and what the system
-  // proxy's writes throw (the engine then runs, and its record says what
-  // was done to the proxy).
+  // refused rather than sent out directly); FileError when the record
+  // cannot be written, and what the system proxy's writes throw: a start
+  // that fails once its engine runs ends it, removes its record and writes
+  // the proxy back as it was (where even that fails, the user's settings
+  // stay held for the next stop).
   Json start(std::span<const Node> nodes, const StartOptions& options = {});
 
   // Replaces the connection by the blocking engine on the same port (and in

@@ -359,5 +359,54 @@ TEST_F(ConnectorWithFakeEngine, ALoopbackProxyOnAnotherPortIsTheUsers) {
   }
 }
 
+// A start that fails at any of its record writes or at the system proxy's
+// write leaves no engine and no record, and the proxy as it was: the user's
+// own on a first start, on the closed port (refusing traffic, the user's
+// settings held) when it replaced a connection.
+TEST_F(ConnectorWithFakeEngine, AStartThatFailsUndoesWhatItDid) {
+  struct Case {
+    std::string name;
+    int failing_write;  // 0: none
+    bool failing_proxy;
+  };
+  for (const bool replacing : {false, true}) {
+    // A first start writes its record three times, a start that carries the
+    // user's settings from the connection it replaces twice.
+    std::vector<Case> cases = {{"the first record", 1, false}, {"the record once the engine listens", 2, false}};
+    if (!replacing) {
+      cases.push_back({"the last record", 3, false});
+    }
+    cases.push_back({"the system proxy", 0, true});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (replacing ? ", replacing a connection" : ", a first start"));
+      settings.set(user);
+      Connector plain(env, data, system_clock(), proxy, [] { return false; });
+      if (replacing) {
+        plain.start({&*node, 1}, {.port = port});
+      }
+      const Json proxy_before = settings.record();
+      int writes = 0;
+      Connector failing(
+          env, data, system_clock(), proxy, [] { return false; },
+          [&](const Json& record, const fs::path& file) {
+            if (++writes == c.failing_write) {
+              throw FileError("диск полон");
+            }
+            state::save_session(record, file);
+          });
+      settings.set_failing(c.failing_proxy);
+      EXPECT_ANY_THROW(failing.start({&*node, 1}, {.port = port}));
+      settings.set_failing(false);
+
+      EXPECT_FALSE(fs::exists(data.state_file));
+      EXPECT_TRUE(plain.stray_engines().empty());
+      EXPECT_EQ(settings.record(), proxy_before);
+      EXPECT_EQ(plain.status(), (Json{{"running", false}, {"orphaned_proxy", replacing ? Json(port) : Json()}}));
+      EXPECT_EQ(static_cast<bool>(plain.stop()), replacing);
+      EXPECT_EQ(settings.record(), user);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brisvane::connector
