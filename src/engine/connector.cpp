@@ -16,13 +16,17 @@
 #include <boost/interprocess/sync/file_lock.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace brisvane::connector {
 
@@ -228,6 +232,65 @@ bool port_open(std::uint16_t port) {
                        [&connected](const boost::system::error_code& ec) { connected = !ec; });
   context.run_for(PORT_CONNECT_LIMIT);
   return connected;
+}
+
+// The engine's log, readable by the user only: made so when missing, and
+// narrowed when an earlier run left it open to others.
+void prepare_engine_log(const fs::path& file) {
+  try {
+    platform::append_to_file(file, "");
+  } catch (const std::system_error& e) {
+    throw FileError("не удалось создать " + paths::to_utf8(file) + ": " + e.code().message());
+  }
+  std::error_code ec;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+}
+
+// How much of what an engine wrote as it failed a message shows.
+constexpr std::size_t SHOWN_LINES = 5;
+constexpr std::size_t SHOWN_LINE_CHARACTERS = 300;
+constexpr std::uintmax_t READ_TAIL_BYTES = 64 * 1024;
+
+// The last lines the engine wrote to `file` after its first `from` bytes,
+// on one line joined by " / " (a message is one line), each cut short and
+// printable, without the colours of a terminal.
+std::string last_lines(const fs::path& file, std::uintmax_t from) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  if (!in || end <= static_cast<std::streamoff>(from)) {
+    return "";
+  }
+  const std::uintmax_t start = std::max<std::uintmax_t>(from, static_cast<std::uintmax_t>(end) > READ_TAIL_BYTES
+                                                                  ? static_cast<std::uintmax_t>(end) - READ_TAIL_BYTES
+                                                                  : 0);
+  in.seekg(static_cast<std::streamoff>(start));
+  std::string tail(static_cast<std::size_t>(end - static_cast<std::streamoff>(start)), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<std::size_t>(in.gcount()));
+  // ESC [ ... letter: the colours the engine gives its level names.
+  static const std::regex COLOUR("\x1b\\[[0-9;]*[A-Za-z]");
+  tail = std::regex_replace(tail, COLOUR, "");
+  const std::string decoded = text::decode_utf8_lossy(tail);
+  std::vector<std::string_view> lines;
+  for (const std::string_view line : text::split_lines(decoded)) {
+    if (!text::strip(line).empty()) {
+      lines.push_back(line);
+    }
+  }
+  std::string shown;
+  for (std::size_t i = lines.size() > SHOWN_LINES ? lines.size() - SHOWN_LINES : 0; i < lines.size(); ++i) {
+    std::string line = text::printable(text::strip(lines[i]));
+    if (line.size() > SHOWN_LINE_CHARACTERS) {
+      std::size_t cut = SHOWN_LINE_CHARACTERS;
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
+        --cut;
+      }
+      line = line.substr(0, cut) + "…";
+    }
+    shown += (shown.empty() ? "" : " / ") + line;
+  }
+  return shown;
 }
 
 // --- The lock of one data folder.
@@ -455,7 +518,14 @@ Json Connector::launch(Launch& launch) {
     clock_.sleep_for(PORT_POLL_INTERVAL);
   }
 
-  const ProcessId pid = engine::spawn_detached(exe, launch.config, data_.active_config_file);
+  // The engine creates its log readable by everyone; made first, it is the
+  // user's alone. Its standard error goes there too: why it refused to
+  // start is told nowhere else.
+  prepare_engine_log(data_.log_file);
+  std::error_code size_error;
+  const std::uintmax_t log_before = fs::file_size(data_.log_file, size_error);
+  const ProcessId pid =
+      engine::spawn_detached(exe, launch.config, data_.active_config_file, std::optional<fs::path>(data_.log_file));
   process_guard::adopt(pid);
   const std::optional<std::uint64_t> start = platform::process_start_time(pid);
   Json record = Json::object();
@@ -524,7 +594,9 @@ Json Connector::launch(Launch& launch) {
   if (!listening) {
     log().error("sing-box не занял порт %s, конфиг: %s", launch.port, data_.active_config_file);
     undo();
-    throw RuntimeError("sing-box не запустился. Подробности: " + paths::to_utf8(data_.log_file));
+    const std::string said = last_lines(data_.log_file, size_error ? 0 : log_before);
+    throw RuntimeError("sing-box не запустился. Подробности: " + paths::to_utf8(data_.log_file) +
+                       (said.empty() ? std::string() : " — последнее, что он написал: " + said));
   }
   log().info("sing-box поднят: pid=%s порт=%s режим=%s блокировка=%s", pid, launch.port, launch.mode, launch.blocking);
 

@@ -22,6 +22,7 @@
 #include "platform/processes.h"
 #include "support/engine_program.h"
 #include "support/fake_system_proxy.h"
+#include "support/os_files.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -406,6 +407,47 @@ TEST_F(ConnectorWithFakeEngine, AStartThatFailsUndoesWhatItDid) {
       EXPECT_EQ(settings.record(), user);
     }
   }
+}
+
+// The engine makes its log readable by everyone; the connector makes it
+// first, the user's alone, and narrows one an earlier run left open.
+TEST_F(ConnectorWithFakeEngine, TheEnginesLogIsTheUsersAlone) {
+  for (const bool left_open : {false, true}) {
+    SCOPED_TRACE(left_open ? "left open by an earlier run" : "missing");
+    fs::remove(data.log_file);
+    if (left_open) {
+      files::write_file(data.log_file, "earlier\n");
+      testing::open_to_everyone(data.log_file);
+    }
+    Connector connector(env, data, system_clock(), proxy, [] { return false; });
+    connector.start({&*node, 1}, {.port = port});
+    EXPECT_TRUE(testing::is_private_file(data.log_file));
+    EXPECT_TRUE(connector.stop());
+  }
+}
+
+// What the engine says as it refuses its configuration goes to its log, and
+// the failure shows its last lines, the terminal's colours dropped.
+TEST_F(ConnectorWithFakeEngine, AnEngineThatRefusesItsConfigurationIsHeard) {
+  if (testing::engine_program().stem() != "brisvane-fake-engine") {
+    GTEST_SKIP() << "the refusal is the fake engine's";
+  }
+  // A method the fake engine does not know: it refuses the configuration.
+  const std::optional<Node> refused = parsers::parse_uri("ss://YWVzLTE5Mi1nY206c2VjcmV0@203.0.113.8:8388#two");
+  ASSERT_TRUE(refused.has_value());
+  Connector connector(env, data, system_clock(), proxy, [] { return false; });
+  try {
+    connector.start({&*refused, 1}, {.port = port});
+    ADD_FAILURE() << "the start succeeded";
+  } catch (const RuntimeError& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(message.starts_with("sing-box не запустился. Подробности: " + paths::to_utf8(data.log_file) +
+                                    " — последнее, что он написал: FATAL[0000] initialize outbound["))
+        << message;
+    EXPECT_NE(message.find("]: unknown method: aes-192-gcm"), std::string::npos) << message;
+  }
+  EXPECT_NE(files::read_file(data.log_file).value_or("").find("unknown method: aes-192-gcm"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data.state_file));
 }
 
 }  // namespace
