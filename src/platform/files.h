@@ -20,8 +20,10 @@ enum class FileAccess {
 
 // Writes `contents` to a temporary file beside `target`, flushes it to disk
 // and renames it over `target`, so readers see the old file or the new one,
-// never a torn one. A `target` that is a symbolic link stays a link: the
-// file it points to is replaced.
+// never a torn one. A `target` that is a symbolic link of the user the
+// process runs as, ending at a file of that user, stays a link: the file it
+// points to is replaced. Any other link (another user's, to another user's
+// file, or ending nowhere) is itself replaced, never written through.
 void replace_file(const std::filesystem::path& target, std::string_view contents,
                   FileAccess access = FileAccess::Private);
 
