@@ -18,14 +18,17 @@
 #include <boost/interprocess/sync/file_lock.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace brisvane::connector {
 
@@ -86,6 +89,7 @@ struct RecordView {
   bool system_proxy = false;
   Json previous_proxy;  // proxy_record of the stored member
   std::optional<double> started_at;
+  std::optional<std::uint64_t> engine_start;  // absent in records of older versions
 };
 
 RecordView view_of(const Json& record) {
@@ -106,6 +110,9 @@ RecordView view_of(const Json& record) {
   view.previous_proxy = previous != record.end() ? proxy_record(*previous) : Json(nullptr);
   if (const auto started = record.find("started_at"); started != record.end() && started->is_number()) {
     view.started_at = started->get<double>();
+  }
+  if (const auto start = integer_member(record, "engine_start"); start && *start >= 0) {
+    view.engine_start = static_cast<std::uint64_t>(*start);
   }
   return view;
 }
@@ -137,21 +144,85 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
   });
 }
 
-// Alive, and, where its image can be read, running the engine's file: a pid
-// that another program took over since (after a reboot) is not the engine.
-bool engine_alive(ProcessId pid, const std::string& engine) {
-  if (pid == 0 || !platform::process_alive(pid)) {
-    return false;
-  }
-  const std::optional<fs::path> image = platform::process_image_path(pid);
-  return !image || comparable(*image) == engine;
+// The data folder's working engine as any user can tell it of any process:
+// the folder's engine file run on the folder's working configuration. A
+// process whose image cannot be read (another user's, after the system
+// gave the pid away) is no engine of ours for that; batch engines and
+// checks run on other files and are never taken for it.
+struct WorkingEngine {
+  std::string exe;     // comparable() of the engine file
+  std::string config;  // comparable() of run/active.json
+  std::string name;    // the engine file's name, as the process list gives it
+};
+
+WorkingEngine working_engine_of(const paths::DataDir& data, const fs::path& exe) {
+  return {comparable(exe), comparable(data.active_config_file), paths::to_utf8(exe.filename())};
 }
 
-// Ends `pid` only while it still runs the engine: once the engine has gone,
-// the system may have given its id to another program.
-void end_engine(ProcessId pid, const std::string& engine) {
-  if (engine_alive(pid, engine)) {
-    platform::terminate_process(pid);
+// The process's start time when it is the folder's working engine.
+std::optional<std::uint64_t> engine_start_of(ProcessId pid, const WorkingEngine& engine) {
+  const std::optional<std::uint64_t> start = platform::process_start_time(pid);
+  if (!start || !platform::process_alive(pid)) {
+    return std::nullopt;
+  }
+  const std::optional<std::vector<std::string>> args = platform::process_arguments(pid);
+  if (!args || args->size() != 4 || (*args)[1] != "run" || (*args)[2] != "-c" ||
+      comparable(paths::from_utf8((*args)[3])) != engine.config) {
+    return std::nullopt;
+  }
+  // The image where it can be read, else the program as it was named.
+  const std::optional<fs::path> image = platform::process_image_path(pid);
+  if (comparable(image ? *image : paths::from_utf8((*args)[0])) != engine.exe) {
+    return std::nullopt;
+  }
+  // Still the process whose arguments were read.
+  if (platform::process_start_time(pid) != start) {
+    return std::nullopt;
+  }
+  return start;
+}
+
+// The record's engine: the working engine, and, where the record knows
+// when it started, that very process (a pid alone may be another's now).
+bool recorded_engine_runs(const RecordView& view, const WorkingEngine& engine) {
+  if (view.pid == 0) {
+    return false;
+  }
+  const std::optional<std::uint64_t> start = engine_start_of(view.pid, engine);
+  return start && (!view.engine_start || *view.engine_start == *start);
+}
+
+// The folder's working engines other than the record's, in list order.
+std::vector<ProcessId> strays_of(const RecordView& recorded, const WorkingEngine& engine) {
+  std::vector<ProcessId> strays;
+  for (const platform::ProcessEntry& entry : process_guard::processes()) {
+    if (!same_name_ignoring_case(entry.name, engine.name)) {
+      continue;
+    }
+    const std::optional<std::uint64_t> start = engine_start_of(entry.pid, engine);
+    if (!start) {
+      continue;
+    }
+    // Whatever its parent: a reaper of orphans (systemd --user) is one that runs.
+    if (entry.pid == recorded.pid && (!recorded.engine_start || *recorded.engine_start == *start)) {
+      continue;
+    }
+    strays.push_back(entry.pid);
+  }
+  return strays;
+}
+
+// The process started at `start` still runs: the pid was not given away.
+bool same_process(ProcessId pid, std::optional<std::uint64_t> start) {
+  return start && platform::process_alive(pid) && platform::process_start_time(pid) == start;
+}
+
+// Ends `pid` only while it is still the process that was started: once the
+// engine has gone, the system may have given its id to another program.
+// Waits until it has let go of its port.
+void end_engine(ProcessId pid, std::optional<std::uint64_t> start) {
+  if (same_process(pid, start) && platform::terminate_process(pid) == 0) {
+    platform::wait_for_process_exit(pid, RELEASE_LIMIT);
   }
 }
 
@@ -163,6 +234,65 @@ bool port_open(std::uint16_t port) {
                        [&connected](const boost::system::error_code& ec) { connected = !ec; });
   context.run_for(PORT_CONNECT_LIMIT);
   return connected;
+}
+
+// The engine's log, readable by the user only: made so when missing, and
+// narrowed when an earlier run left it open to others.
+void prepare_engine_log(const fs::path& file) {
+  try {
+    platform::append_to_file(file, "");
+  } catch (const std::system_error& e) {
+    throw FileError("не удалось создать " + paths::to_utf8(file) + ": " + e.code().message());
+  }
+  std::error_code ec;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+}
+
+// How much of what an engine wrote as it failed a message shows.
+constexpr std::size_t SHOWN_LINES = 5;
+constexpr std::size_t SHOWN_LINE_CHARACTERS = 300;
+constexpr std::uintmax_t READ_TAIL_BYTES = 64 * 1024;
+
+// The last lines the engine wrote to `file` after its first `from` bytes,
+// on one line joined by " / " (a message is one line), each cut short and
+// printable, without the colours of a terminal.
+std::string last_lines(const fs::path& file, std::uintmax_t from) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  if (!in || end <= static_cast<std::streamoff>(from)) {
+    return "";
+  }
+  const std::uintmax_t start = std::max<std::uintmax_t>(from, static_cast<std::uintmax_t>(end) > READ_TAIL_BYTES
+                                                                  ? static_cast<std::uintmax_t>(end) - READ_TAIL_BYTES
+                                                                  : 0);
+  in.seekg(static_cast<std::streamoff>(start));
+  std::string tail(static_cast<std::size_t>(end - static_cast<std::streamoff>(start)), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<std::size_t>(in.gcount()));
+  // ESC [ ... letter: the colours the engine gives its level names.
+  static const std::regex COLOUR("\x1b\\[[0-9;]*[A-Za-z]");
+  tail = std::regex_replace(tail, COLOUR, "");
+  const std::string decoded = text::decode_utf8_lossy(tail);
+  std::vector<std::string_view> lines;
+  for (const std::string_view line : text::split_lines(decoded)) {
+    if (!text::strip(line).empty()) {
+      lines.push_back(line);
+    }
+  }
+  std::string shown;
+  for (std::size_t i = lines.size() > SHOWN_LINES ? lines.size() - SHOWN_LINES : 0; i < lines.size(); ++i) {
+    std::string line = text::printable(text::strip(lines[i]));
+    if (line.size() > SHOWN_LINE_CHARACTERS) {
+      std::size_t cut = SHOWN_LINE_CHARACTERS;
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
+        --cut;
+      }
+      line = line.substr(0, cut) + "…";
+    }
+    shown += (shown.empty() ? "" : " / ") + line;
+  }
+  return shown;
 }
 
 // --- The lock of one data folder.
@@ -209,24 +339,59 @@ class FolderLock {
   boost::interprocess::file_lock file_;
 };
 
-// --- The user's settings while no record holds them.
+// --- The user's settings, held apart while the proxy points at the connection.
+
+// The settings (a proxy settings record, or null for "switched off") and the
+// port of this computer the proxy was pointed at in their place.
+struct Held {
+  Json settings;
+  std::uint16_t port = DEFAULT_PORT;
+};
 
 fs::path held_file(const paths::DataDir& data) {
   return data.run_dir / HELD_PROXY_FILE;
 }
 
-// No value without a usable file; a value of null means "switched off".
-std::optional<Json> load_held(const paths::DataDir& data) {
+// No value without a usable file. An earlier version held the settings
+// alone, always for the default port.
+std::optional<Held> load_held(const paths::DataDir& data) {
   const std::optional<std::string> text = files::read_file(held_file(data));
   const std::optional<Json> value = text ? parse_json(*text) : std::nullopt;
   if (!value || !(value->is_object() || value->is_null())) {
     return std::nullopt;
   }
-  return proxy_record(*value);
+  if (!value->is_object() || !value->contains("port")) {
+    return Held{proxy_record(*value), DEFAULT_PORT};
+  }
+  const std::optional<std::int64_t> port = integer_member(*value, "port");
+  if (!port || *port <= 0 || *port > 65535) {
+    return std::nullopt;
+  }
+  const auto settings = value->find("user_proxy");
+  return Held{settings != value->end() ? proxy_record(*settings) : Json(nullptr), static_cast<std::uint16_t>(*port)};
 }
 
-void save_held(const paths::DataDir& data, const Json& settings) {
-  files::write_file(held_file(data), dump_json(settings, JSON_INDENT_2));
+void save_held(const paths::DataDir& data, const Json& settings, std::uint16_t port) {
+  Json held = Json::object();
+  held["port"] = port;
+  held["user_proxy"] = settings;
+  files::write_file(held_file(data), dump_json(held, JSON_INDENT_2));
+}
+
+// Only the application's own ports count as its own: the record's, the one
+// the held settings are for, and the default. A loopback proxy elsewhere is
+// one the user (or another program) set.
+bool our_port(const paths::DataDir& data, std::uint16_t port) {
+  if (port == 0) {
+    return false;
+  }
+  if (port == DEFAULT_PORT) {
+    return true;
+  }
+  if (const std::optional<Held> held = load_held(data); held && held->port == port) {
+    return true;
+  }
+  return view_of(state::load_session(data.state_file)).port == port;
 }
 
 void drop_held(const paths::DataDir& data) {
@@ -267,9 +432,14 @@ struct Connector::Launch {
   bool second_hop = false;
 };
 
-Connector::Connector(Environment env, paths::DataDir data, Clock& clock, sysproxy::SystemProxy& proxy,
-                     IsAdmin is_admin)
-    : env_(std::move(env)), data_(std::move(data)), clock_(clock), proxy_(proxy), is_admin_(std::move(is_admin)) {}
+Connector::Connector(Environment env, paths::DataDir data, Clock& clock, sysproxy::SystemProxy& proxy, IsAdmin is_admin,
+                     SessionWriter write_session)
+    : env_(std::move(env)),
+      data_(std::move(data)),
+      clock_(clock),
+      proxy_(proxy),
+      is_admin_(std::move(is_admin)),
+      write_session_(write_session ? std::move(write_session) : SessionWriter(state::save_session)) {}
 
 namespace {
 
@@ -329,13 +499,14 @@ Json Connector::launch(Launch& launch) {
   const std::optional<std::uint16_t> orphan_before = previous.empty() ? orphaned_proxy_port() : std::nullopt;
   release_for_restart(previous);
 
-  // The user's own settings, while the proxy still points at this computer.
-  std::optional<Json> carried = load_held(data_);
-  if (carried && !proxy_.local_target()) {
+  // The user's own settings, while the proxy still points where they were held for.
+  std::optional<Held> held = load_held(data_);
+  if (held && proxy_.local_target() != held->port) {
     drop_held(data_);  // the user has set the proxy since: those are theirs now
-    carried.reset();
+    held.reset();
   }
-  const bool kept = carried.has_value();
+  const bool kept = held.has_value();
+  const Json carried = kept ? held->settings : Json(nullptr);
 
   const fs::path exe = tun_engine ? *tun_engine : engine::engine_path(data_, env_.engine);
   // An engine that a killed run left without a record would hold the port.
@@ -348,8 +519,16 @@ Json Connector::launch(Launch& launch) {
     clock_.sleep_for(PORT_POLL_INTERVAL);
   }
 
-  const ProcessId pid = engine::spawn_detached(exe, launch.config, data_.active_config_file);
+  // The engine creates its log readable by everyone; made first, it is the
+  // user's alone. Its standard error goes there too: why it refused to
+  // start is told nowhere else.
+  prepare_engine_log(data_.log_file);
+  std::error_code size_error;
+  const std::uintmax_t log_before = fs::file_size(data_.log_file, size_error);
+  const ProcessId pid =
+      engine::spawn_detached(exe, launch.config, data_.active_config_file, std::optional<fs::path>(data_.log_file));
   process_guard::adopt(pid);
+  const std::optional<std::uint64_t> start = platform::process_start_time(pid);
   Json record = Json::object();
   record["pid"] = pid;
   record["port"] = launch.port;
@@ -359,25 +538,53 @@ Json Connector::launch(Launch& launch) {
   record["blocking"] = launch.blocking;
   // Until the engine listens, the record says what the proxy is now.
   record["system_proxy"] = kept;
-  record["previous_proxy"] = kept ? *carried : Json(nullptr);
+  record["previous_proxy"] = carried;
   if (launch.second_hop) {
     record["second_hop"] = true;
   }
-  const std::string engine_file = comparable(exe);
+  if (start) {
+    record["engine_start"] = *start;
+  }
+  // A start that fails from here on undoes what it did: no engine, no
+  // record, the proxy and the held settings as they were. Where the proxy
+  // cannot be written back, the settings stay held for the next stop.
+  bool proxy_touched = false;
+  sysproxy::Settings proxy_before;
+  const auto undo = [&] {
+    end_engine(pid, start);
+    bool proxy_as_before = true;
+    if (proxy_touched) {
+      try {
+        proxy_.restore(proxy_before);
+      } catch (const std::exception& e) {
+        proxy_as_before = false;
+        log().error("не удалось вернуть системный прокси: %s", error_text(e));
+      }
+    }
+    try {
+      if (held) {
+        save_held(data_, held->settings, held->port);
+      } else if (proxy_as_before) {
+        drop_held(data_);
+      }
+      state::clear_session(data_.state_file);
+    } catch (const std::exception& e) {
+      log().error("не удалось убрать запись неудавшегося подключения: %s", error_text(e));
+    }
+  };
   try {
-    state::save_session(record, data_.state_file);
+    write_session_(record, data_.state_file);
   } catch (...) {
-    end_engine(pid, engine_file);
+    undo();
     throw;
   }
-  drop_held(data_);
 
   const Clock::TimePoint deadline = clock_.now() + START_LIMIT;
   bool listening = false;
-  while (engine_alive(pid, engine_file)) {
+  while (same_process(pid, start)) {
     // The port may be another's only if our engine is gone afterwards.
     if (port_open(launch.port)) {
-      listening = engine_alive(pid, engine_file);
+      listening = same_process(pid, start);
       break;
     }
     if (clock_.now() >= deadline) {
@@ -386,42 +593,57 @@ Json Connector::launch(Launch& launch) {
     clock_.sleep_for(PORT_POLL_INTERVAL);
   }
   if (!listening) {
-    end_engine(pid, engine_file);
     log().error("sing-box не занял порт %s, конфиг: %s", launch.port, data_.active_config_file);
-    if (kept) {
-      save_held(data_, *carried);
-    }
-    state::clear_session(data_.state_file);
-    throw RuntimeError("sing-box не запустился. Подробности: " + paths::to_utf8(data_.log_file));
+    undo();
+    const std::string said = last_lines(data_.log_file, size_error ? 0 : log_before);
+    throw RuntimeError("sing-box не запустился. Подробности: " + paths::to_utf8(data_.log_file) +
+                       (said.empty() ? std::string() : " — последнее, что он написал: " + said));
   }
   log().info("sing-box поднят: pid=%s порт=%s режим=%s блокировка=%s", pid, launch.port, launch.mode, launch.blocking);
 
   record["started_at"] = clock_.wall_seconds();
-  if (set_proxy) {
-    if (!kept) {
-      // Stored before the switch, so that a kill in between loses nothing.
-      const std::optional<std::uint16_t> target = proxy_.local_target();
-      const bool own_entry = target && (*target == launch.port || target == orphan_before);
-      record["system_proxy"] = true;
-      record["previous_proxy"] = own_entry ? Json(nullptr) : sysproxy::to_json(proxy_.snapshot());
-      state::save_session(record, data_.state_file);
+  try {
+    if (set_proxy || kept) {
+      proxy_before = proxy_.snapshot();
     }
-    proxy_.enable(LOCAL_HOST, launch.port);
-  } else if (kept) {
-    give_back(proxy_, *carried);
-    record["system_proxy"] = false;
-    record["previous_proxy"] = nullptr;
+    if (set_proxy) {
+      if (!kept) {
+        // Stored before the switch, so that a kill in between loses nothing,
+        // and held apart from the record as long as the proxy is ours, so
+        // that a record lost meanwhile loses nothing either.
+        const std::optional<std::uint16_t> target = proxy_.local_target();
+        const bool own_entry = target && (*target == launch.port || target == orphan_before);
+        record["system_proxy"] = true;
+        record["previous_proxy"] = own_entry ? Json(nullptr) : sysproxy::to_json(proxy_before);
+        save_held(data_, record["previous_proxy"], launch.port);
+        write_session_(record, data_.state_file);
+      } else if (held->port != launch.port) {
+        save_held(data_, carried, launch.port);
+      }
+      proxy_touched = true;
+      proxy_.enable(LOCAL_HOST, launch.port);
+    } else if (kept) {
+      proxy_touched = true;
+      give_back(proxy_, carried);
+      drop_held(data_);
+      record["system_proxy"] = false;
+      record["previous_proxy"] = nullptr;
+    }
+    write_session_(record, data_.state_file);
+  } catch (...) {
+    undo();
+    throw;
   }
-  state::save_session(record, data_.state_file);
   return record;
 }
 
-bool Connector::terminate_recorded(ProcessId pid, std::string_view mode) {
-  if (!engine_alive(pid, comparable(engine::engine_file_for(data_, env_, mode)))) {
+bool Connector::terminate_recorded(const Json& record) {
+  const RecordView view = view_of(record);
+  if (!recorded_engine_runs(view, working_engine_of(data_, engine::engine_file_for(data_, env_, view.mode)))) {
     return false;
   }
-  if (platform::terminate_process(pid) != 0) {
-    throw PermissionError("нет прав погасить sing-box (pid " + std::to_string(pid) +
+  if (platform::terminate_process(view.pid) != 0) {
+    throw PermissionError("нет прав погасить sing-box (pid " + std::to_string(view.pid) +
                           ") — сессия поднята от администратора");
   }
   return true;
@@ -432,9 +654,9 @@ void Connector::release_for_restart(const Json& previous) {
     return;
   }
   const RecordView view = view_of(previous);
-  const bool terminated = terminate_recorded(view.pid, view.mode);
-  if (view.system_proxy) {
-    save_held(data_, view.previous_proxy);
+  const bool terminated = terminate_recorded(previous);
+  if (view.system_proxy && view.port != 0 && proxy_.local_target() == view.port) {
+    save_held(data_, view.previous_proxy, view.port);
   }
   log_stopped(view, clock_);
   state::clear_session(data_.state_file);
@@ -445,84 +667,97 @@ void Connector::release_for_restart(const Json& previous) {
   }
 }
 
-bool Connector::stop() {
+Stopped Connector::stop() {
   const FolderLock lock(data_);
   return stop_locked();
 }
 
-bool Connector::stop_locked() {
+Stopped Connector::stop_locked() {
   const Json record = state::load_session(data_.state_file);
-  if (record.empty()) {
-    if (const std::optional<std::uint16_t> orphan = orphaned_proxy_port()) {
-      log().warning("снимаю зависший системный прокси 127.0.0.1:%s", *orphan);
-      give_back(proxy_, load_held(data_).value_or(Json(nullptr)));
-      drop_held(data_);
-      return true;
-    }
-    if (load_held(data_) && !proxy_.local_target()) {
-      drop_held(data_);
-    }
-    return false;
-  }
   const RecordView view = view_of(record);
-  terminate_recorded(view.pid, view.mode);
-  if (view.system_proxy) {
-    give_back(proxy_, view.previous_proxy);
+  Stopped stopped;
+  // Refused for lack of rights before anything has changed.
+  const bool ended_recorded = !record.empty() && terminate_recorded(record);
+  // Engines of this folder that no record names (a start killed before its
+  // first record, a record lost) are the connection as much.
+  const StrayStop strays = stop_strays_locked(&stopped.unrecorded);
+  if (!strays.failed.empty()) {
+    throw PermissionError("нет прав погасить sing-box (pid " + std::to_string(strays.failed.front()) +
+                          ") — сессия поднята от администратора");
   }
-  log_stopped(view, clock_);
-  state::clear_session(data_.state_file);
-  drop_held(data_);
-  return true;
+  std::vector<ProcessId> ended = stopped.unrecorded;
+  if (ended_recorded) {
+    ended.push_back(view.pid);
+  }
+  // Until their port is free, so that what the proxy points at is seen as it is.
+  for (const ProcessId pid : ended) {
+    platform::wait_for_process_exit(pid, RELEASE_LIMIT);
+  }
+
+  if (!record.empty()) {
+    // Unless the user has pointed the proxy elsewhere since.
+    const std::optional<std::uint16_t> target = proxy_.local_target();
+    if (view.system_proxy && target && our_port(data_, *target)) {
+      give_back(proxy_, view.previous_proxy);
+      stopped.gave_back_proxy = true;
+    }
+    log_stopped(view, clock_);
+    state::clear_session(data_.state_file);
+    drop_held(data_);
+    stopped.connection = true;
+    return stopped;
+  }
+  const std::optional<Held> held = load_held(data_);
+  if (const std::optional<std::uint16_t> orphan = orphaned_proxy_port()) {
+    log().warning("снимаю зависший системный прокси 127.0.0.1:%s", *orphan);
+    const bool held_here = held && held->port == *orphan;
+    give_back(proxy_, held_here ? held->settings : Json(nullptr));
+    stopped.released_proxy = orphan;
+    stopped.gave_back_proxy = held_here && held->settings.is_object();
+    drop_held(data_);
+  } else if (held && proxy_.local_target() != held->port) {
+    drop_held(data_);
+  }
+  return stopped;
 }
 
 Json Connector::status() const {
   const Json record = state::load_session(data_.state_file);
+  const RecordView view = view_of(record);
+  const WorkingEngine engine = working_engine_of(data_, engine::engine_file_for(data_, env_, view.mode));
+  Json status;
   if (record.empty()) {
-    Json status = Json::object();
+    status = Json::object();
     status["running"] = false;
     const std::optional<std::uint16_t> orphan = orphaned_proxy_port();
     status["orphaned_proxy"] = orphan ? Json(*orphan) : Json(nullptr);
-    return status;
+  } else {
+    status = record;
+    status["running"] = view.port != 0 && recorded_engine_runs(view, engine) && port_open(view.port);
+    status["proxy_url"] = "http://127.0.0.1:" + std::to_string(view.port);
   }
-  const RecordView view = view_of(record);
-  Json status = record;
-  status["running"] = view.pid != 0 && view.port != 0 &&
-                      engine_alive(view.pid, comparable(engine::engine_file_for(data_, env_, view.mode))) &&
-                      port_open(view.port);
-  status["proxy_url"] = "http://127.0.0.1:" + std::to_string(view.port);
+  if (const std::vector<ProcessId> unrecorded = stray_engines(); !unrecorded.empty()) {
+    status["unrecorded_engines"] = unrecorded;
+  }
   return status;
 }
 
 std::optional<std::uint16_t> Connector::orphaned_proxy_port() const {
   const std::optional<std::uint16_t> target = proxy_.local_target();
-  if (!target || *target == 0 || port_open(*target)) {
+  if (!target || !our_port(data_, *target) || port_open(*target)) {
     return std::nullopt;
   }
   return target;
 }
 
 std::vector<ProcessId> Connector::stray_engines() const {
-  const std::string engine = comparable(data_.singbox_exe);
-  const std::string name = paths::to_utf8(data_.singbox_exe.filename());
-  const ProcessId recorded = view_of(state::load_session(data_.state_file)).pid;
-  const std::vector<platform::ProcessEntry> entries = process_guard::processes();
-  std::set<ProcessId> live;
-  for (const platform::ProcessEntry& entry : entries) {
-    live.insert(entry.pid);
-  }
-  std::vector<ProcessId> strays;
-  for (const platform::ProcessEntry& entry : entries) {
-    if (entry.pid == recorded || !same_name_ignoring_case(entry.name, name)) {
-      continue;
-    }
-    // An orphan's parent is gone; Linux hands it to init (pid 1).
-    if (entry.parent_pid > 1 && live.contains(entry.parent_pid)) {
-      continue;
-    }
-    const std::optional<fs::path> image = process_guard::image_path(entry.pid);
-    if (image && comparable(*image) == engine) {
-      strays.push_back(entry.pid);
-    }
+  // The folder's engine file, and for TUN the copy that holds the rights.
+  const RecordView recorded = view_of(state::load_session(data_.state_file));
+  std::vector<ProcessId> strays = strays_of(recorded, working_engine_of(data_, data_.singbox_exe));
+  const fs::path tun_engine = engine::engine_file_for(data_, env_, engine::MODE_TUN);
+  if (comparable(tun_engine) != comparable(data_.singbox_exe)) {
+    const std::vector<ProcessId> tun_strays = strays_of(recorded, working_engine_of(data_, tun_engine));
+    strays.insert(strays.end(), tun_strays.begin(), tun_strays.end());
   }
   return strays;
 }
@@ -532,12 +767,15 @@ StrayStop Connector::stop_stray_engines() {
   return stop_strays_locked();
 }
 
-StrayStop Connector::stop_strays_locked() {
+StrayStop Connector::stop_strays_locked(std::vector<ProcessId>* ended) {
   StrayStop result;
   for (const ProcessId pid : stray_engines()) {
     if (platform::terminate_process(pid) == 0) {
       ++result.stopped;
       log().warning("погашен движок без хозяина: pid=%s", pid);
+      if (ended != nullptr) {
+        ended->push_back(pid);
+      }
     } else {
       result.failed.push_back(pid);
     }

@@ -21,17 +21,26 @@
 //   "system_proxy"   this connection pointed the system proxy at its port
 //   "previous_proxy" the user's own proxy settings to give back, or null
 //   "second_hop"     true, present only with the second hop's endpoint
+//   "engine_start"   when the engine process started, as the system counts
+//                    it (platform::process_start_time); with "pid" it names
+//                    the process, where a pid alone may be another's after
+//                    a reboot. Absent in records of older versions.
 // A record that exists means: this engine is the application's connection.
+// The engine of a record is this data folder's working engine (its engine
+// file run on run/active.json), and, where the record has "engine_start",
+// the process started then; a process that cannot be told to be one (of
+// another user, a pid given away) is never ended nor counted as running.
 // Records and proxy settings of another shape (a hand-edited or foreign
 // file) never make an operation fail: a member of the wrong type reads as
 // missing.
 //
 // The user's own proxy settings are never lost. While the proxy points at
-// the port, they are in the record's "previous_proxy"; in the spans where no
-// record exists (between the old record and the new one, after a start
-// whose engine never listened, after a kill in the middle of a start) they
-// are held in run/user_proxy.json, which the next start carries into its
-// record and which releasing an orphaned proxy writes back.
+// the port, they are in the record's "previous_proxy", and held apart in
+// run/user_proxy.json too, so that the spans where no record exists
+// (between the old record and the new one, after a start whose engine
+// never listened, after a kill in the middle of a start) and a record lost
+// or torn lose nothing: the next start carries them into its record, and
+// releasing an orphaned proxy writes them back.
 //
 // Overlapping callers: every operation that changes something (start,
 // start_blocking, stop, stop_stray_engines) holds the data folder's lock for
@@ -62,6 +71,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -87,6 +97,10 @@ inline constexpr std::chrono::milliseconds RELEASE_LIMIT{3000};
 // Whether this process has administrator rights (TUN mode needs them).
 using IsAdmin = std::function<bool()>;
 
+// Writes the session record over the file (state::save_session); tests
+// hand in one that fails or waits at a chosen write.
+using SessionWriter = std::function<void(const Json& record, const std::filesystem::path& file)>;
+
 enum class SystemProxyUse {
   Set,    // proxy mode points the system proxy at the port
   Leave,  // browser-only: the system proxy is the user's alone
@@ -105,10 +119,26 @@ struct StrayStop {
   std::vector<ProcessId> failed;  // strays this process has no right to end
 };
 
+// What a stop did.
+struct Stopped {
+  bool connection = false;  // a recorded connection was ended, its record deleted
+  // The user's own proxy settings were written back (from the record, or,
+  // without one, from those held apart).
+  bool gave_back_proxy = false;
+  // Without a record: the port of this computer where the system proxy was
+  // left while nothing listened, released.
+  std::optional<std::uint16_t> released_proxy;
+  // This folder's engines that no record named, ended.
+  std::vector<ProcessId> unrecorded;
+
+  [[nodiscard]] explicit operator bool() const { return connection || released_proxy || !unrecorded.empty(); }
+};
+
 class Connector {
  public:
   // `clock`, `proxy` and `is_admin` must outlive the connector.
-  Connector(Environment env, paths::DataDir data, Clock& clock, sysproxy::SystemProxy& proxy, IsAdmin is_admin);
+  Connector(Environment env, paths::DataDir data, Clock& clock, sysproxy::SystemProxy& proxy, IsAdmin is_admin,
+            SessionWriter write_session = {});
 
   // Starts a working connection over `nodes`, replacing whatever ran, and
   // returns its record. Throws ValueError for an empty pool and
@@ -121,9 +151,11 @@ class Connector {
   // come up within START_LIMIT or the port is another program's (the old
   // engine is gone then, and no record remains: the system proxy, if the
   // old connection had set it, stays on the closed port, so that traffic is
-  // refused rather than sent out directly); FileError; and what the system
-  // proxy's writes throw (the engine then runs, and its record says what
-  // was done to the proxy).
+  // refused rather than sent out directly); FileError when the record
+  // cannot be written, and what the system proxy's writes throw: a start
+  // that fails once its engine runs ends it, removes its record and writes
+  // the proxy back as it was (where even that fails, the user's settings
+  // stay held for the next stop).
   Json start(std::span<const Node> nodes, const StartOptions& options = {});
 
   // Replaces the connection by the blocking engine on the same port (and in
@@ -132,45 +164,55 @@ class Connector {
   Json start_blocking(std::uint16_t port = DEFAULT_PORT, std::string_view mode = engine::MODE_PROXY,
                       SystemProxyUse system_proxy = SystemProxyUse::Set);
 
-  // Ends the connection: the engine ended, the user's proxy settings
-  // written back where the connection had set the proxy, the record
-  // deleted. Without a record, releases an orphaned system proxy. True when
-  // something was stopped or released. Throws PermissionError (an engine
-  // started with rights this process lacks), changing nothing.
-  bool stop();
+  // Ends the connection: the engine ended, and every other working engine
+  // of this folder that no record names (a start killed before its first
+  // record, a record lost or torn), the user's proxy settings written back
+  // where the connection had set the proxy and it still points at one of
+  // the application's own ports, the record deleted. Without a
+  // record, releases an orphaned system proxy, giving back the user's
+  // settings where they are held. Converts to true when something was
+  // stopped or released. Throws PermissionError (an engine started with
+  // rights this process lacks); the recorded engine's refusal changes
+  // nothing.
+  Stopped stop();
 
   // The record plus "running" (the engine is alive and its port accepts)
-  // and "proxy_url"; without a record exactly "running": false and
-  // "orphaned_proxy" (a port, or null). Changes nothing.
+  // and "proxy_url"; without a record "running": false and
+  // "orphaned_proxy" (a port, or null). Either has "unrecorded_engines"
+  // (pids) while working engines of this folder run that no record names.
+  // Changes nothing.
   [[nodiscard]] Json status() const;
 
   // The port of this computer the system proxy points at while nothing
-  // listens there. A live local proxy may be another program's and is
-  // never reported.
+  // listens there, when it is the application's own: the record's, the one
+  // the user's settings are held for, or DEFAULT_PORT. A live local proxy,
+  // or one on another port, may be another program's and is never reported.
   [[nodiscard]] std::optional<std::uint16_t> orphaned_proxy_port() const;
 
-  // Engines without owner: processes of this data folder's engine file,
-  // other than the recorded one, whose parent is gone (on Linux: adopted by
-  // init). An engine of another folder, or one whose parent still runs, is
-  // never one.
+  // Engines without owner: this data folder's working engines (its engine
+  // file run on its run/active.json) other than the recorded one, whatever
+  // their parent (a reaper of orphans such as systemd --user keeps one
+  // alive). An engine of another folder, a batch engine or a check (other
+  // configuration files) is never one.
   [[nodiscard]] std::vector<ProcessId> stray_engines() const;
   StrayStop stop_stray_engines();
 
  private:
   struct Launch;
   Json launch(Launch& launch);
-  bool stop_locked();
+  Stopped stop_locked();
   void release_for_restart(const Json& previous);
-  StrayStop stop_strays_locked();
-  // True when it ended the recorded engine of a connection in `mode`; false
-  // when none of ours ran.
-  bool terminate_recorded(ProcessId pid, std::string_view mode);
+  // `ended`, where given, gets the pids it ended.
+  StrayStop stop_strays_locked(std::vector<ProcessId>* ended = nullptr);
+  // True when it ended the recorded engine; false when none of ours ran.
+  bool terminate_recorded(const Json& record);
 
   Environment env_;
   paths::DataDir data_;
   Clock& clock_;
   sysproxy::SystemProxy& proxy_;
   IsAdmin is_admin_;
+  SessionWriter write_session_;
 };
 
 // The pool as the record lists it: name, endpoint, protocol of each node.

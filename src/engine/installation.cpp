@@ -49,11 +49,14 @@ asio::awaitable<std::string> download(net::Request request, net::ClientOptions o
 fs::path engine_path(const paths::DataDir& data, const EnginePin& pin) {
   const fs::path& exe = data.singbox_exe;
   std::error_code ec;
-  if (!fs::exists(exe, ec)) {
+  const fs::file_status status = fs::status(exe, ec);
+  if (!fs::exists(status)) {
     throw EngineMissing(exe_name(data) + " не найден. Запусти `brisvane setup` для автоустановки.");
   }
-  // A file that cannot be read is not the verified one either.
-  if (hashing::sha256_file_hex(exe) != pin.exe_sha256) {
+  // A file that cannot be read is not the verified one either, and one that
+  // is no regular file (a FIFO, which a read would wait on for ever, with
+  // the connector's lock held) is not even read.
+  if (!fs::is_regular_file(status) || hashing::sha256_file_hex(exe) != pin.exe_sha256) {
     throw EngineTampered(exe_name(data) + " не совпадает с проверенной версией " + pin.version +
                          " — файл подменён или повреждён. Переустанови движок: `brisvane setup`.");
   }
@@ -91,7 +94,16 @@ fs::path install_engine(const paths::DataDir& data, const EnginePin& pin, const 
     throw FileError(exe_name(data) + " из архива не совпадает с проверенным — установка отменена");
   }
   // Atomic: an interrupted write leaves the old file or none, never half of
-  // one that a later start would run.
+  // one that a later start would run. A link in its place is replaced, never
+  // followed: the engine is this folder's own file, and a link (dangling, or
+  // to a file elsewhere) would have it written outside the folder.
+  std::error_code link_error;
+  if (fs::is_symlink(fs::symlink_status(data.singbox_exe, link_error))) {
+    fs::remove(data.singbox_exe, link_error);
+    if (link_error) {
+      throw FileError("не удалось убрать ссылку " + paths::to_utf8(data.singbox_exe) + ": " + link_error.message());
+    }
+  }
   files::write_file(data.singbox_exe, *exe, files::FileAccess::PrivateExecutable);
   return data.singbox_exe;
 }
@@ -99,8 +111,8 @@ fs::path install_engine(const paths::DataDir& data, const EnginePin& pin, const 
 std::string engine_version(const fs::path& exe) {
   std::optional<platform::ChildProcess> child;
   try {
-    child.emplace(platform::start_process(
-        exe, {"version"}, {.output = platform::Output::Capture, .errors = platform::Output::Capture}));
+    child.emplace(platform::start_process(exe, {"version"},
+                                          {.output = platform::Output::Capture, .errors = platform::Output::Capture}));
   } catch (const std::system_error& e) {
     throw FileError("не удалось запустить движок " + paths::to_utf8(exe) + ": " + e.code().message());
   }

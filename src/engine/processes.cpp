@@ -61,8 +61,8 @@ asio::awaitable<bool> port_accepts(std::uint16_t port, std::chrono::milliseconds
       socket->close(ignored);
     }
   });
-  const auto [ec] =
-      co_await socket->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::as_tuple(asio::use_awaitable));
+  const auto [ec] = co_await socket->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                                   asio::as_tuple(asio::use_awaitable));
   timer->cancel();
   boost::system::error_code ignored;
   socket->close(ignored);
@@ -216,9 +216,9 @@ int rejected_outbound(std::string_view errors) {
 
 asio::awaitable<std::optional<int>> invalid_outbound(fs::path exe, Json config) {
   TemporaryConfig file(config);
-  auto check = std::make_shared<platform::ChildProcess>(start_engine(
-      exe, {"check", "-c", paths::to_utf8(file.path())},
-      {.output = platform::Output::Discard, .errors = platform::Output::Capture}));
+  auto check = std::make_shared<platform::ChildProcess>(
+      start_engine(exe, {"check", "-c", paths::to_utf8(file.path())},
+                   {.output = platform::Output::Discard, .errors = platform::Output::Capture}));
   // Built apart from the await: GCC 12 destroys twice a lambda that an
   // awaited call converts into a std::function parameter, which freed the
   // process handle here while the check still ran.
@@ -236,10 +236,11 @@ asio::awaitable<std::optional<int>> invalid_outbound(fs::path exe, Json config) 
   co_return index;
 }
 
-platform::ProcessId spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path) {
+platform::ProcessId spawn_detached(const fs::path& exe, const Json& config, const fs::path& cfg_path,
+                                   const std::optional<fs::path>& errors) {
   write_working_config(config, cfg_path);
   try {
-    return platform::start_detached(exe, {"run", "-c", paths::to_utf8(cfg_path)});
+    return platform::start_detached(exe, {"run", "-c", paths::to_utf8(cfg_path)}, errors);
   } catch (const std::system_error& e) {
     throw FileError("не удалось запустить движок " + paths::to_utf8(exe) + ": " + e.code().message());
   }

@@ -6,7 +6,8 @@
 // installation.h), never through a shell or the search path, with its
 // configuration in a file readable by the user only, and joins the guard
 // (process_guard.h). Engines write nothing the application reads except the
-// errors of `check`.
+// errors of `check` and the working engine's standard error, which the
+// connector has appended to the engine's log.
 //
 // Coroutines take their arguments by value, so that nothing they read can
 // go away while they are suspended; `clock` must outlive the call.
@@ -118,10 +119,12 @@ boost::asio::awaitable<std::optional<int>> invalid_outbound(std::filesystem::pat
 
 // Writes the working configuration to `cfg_path` (indented, CR LF, readable
 // by the user only, replaced atomically), starts the long-lived engine
-// detached with "run -c cfg_path" and returns its pid. The file stays; no
-// handle is kept. The caller adopts the engine and waits for its port.
-// FileError when the file cannot be written or the engine cannot be started.
+// detached with "run -c cfg_path" and returns its pid; its standard error
+// is appended to `errors` where given. The file stays; no handle is kept.
+// The caller adopts the engine and waits for its port. FileError when the
+// file cannot be written or the engine cannot be started.
 [[nodiscard]] platform::ProcessId spawn_detached(const std::filesystem::path& exe, const Json& config,
-                                                 const std::filesystem::path& cfg_path);
+                                                 const std::filesystem::path& cfg_path,
+                                                 const std::optional<std::filesystem::path>& errors = std::nullopt);
 
 }  // namespace brisvane::engine

@@ -6,6 +6,7 @@
 #include "core/ip_literal.h"
 #include "core/text.h"
 #include "engine/ini.h"
+#include "platform/files.h"
 
 #include <chrono>
 #include <cmath>
@@ -88,13 +89,62 @@ struct HostPort {
   int port = 0;
 };
 
+// How much of an Endpoint value a message shows.
+constexpr std::size_t SHOWN_ENDPOINT_CHARACTERS = 80;
+
+// The Endpoint value as a message may show it. A value continues on the
+// indented lines under it, and such a line may be a key's ("PresharedKey =
+// …"), so only the first line is quoted, cut to a length, and not even that
+// when it could be a key's line itself (an "=" never stands in an endpoint).
+std::string shown_endpoint(std::string_view value) {
+  const std::string_view text = text::strip(value);
+  const std::size_t end = text.find_first_of("\r\n");
+  const std::string_view line = text::strip(text.substr(0, end));
+  if (line.find('=') != std::string_view::npos || line.find("Key") != std::string_view::npos) {
+    return "(значение не показано: похоже на строку ключа)";
+  }
+  std::size_t cut = 0;
+  std::size_t characters = 0;
+  while (cut < line.size() && characters < SHOWN_ENDPOINT_CHARACTERS) {
+    cut += std::max<std::size_t>(1, text::utf8_sequence_length(line, cut));
+    ++characters;
+  }
+  std::string shown = "'" + text::printable(line.substr(0, cut)) + (cut < line.size() ? "…'" : "'");
+  if (end != std::string_view::npos) {
+    shown += " (и под ним строки с отступом: они читаются как продолжение значения)";
+  }
+  return shown;
+}
+
+// A host name as the resolver takes it (labels of letters, digits and
+// inner hyphens, at most 63 characters each and 253 in all, the last not
+// all digits), or an IP address.
+bool valid_host(std::string_view host) {
+  if (ip_literal::is_ipv4_address(host) || ip_literal::is_ipv6_address(host)) {
+    return true;
+  }
+  if (!host.empty() && host.back() == '.') {
+    host.remove_suffix(1);
+  }
+  if (host.empty() || host.size() > 253) {
+    return false;
+  }
+  const std::vector<std::string_view> labels = text::split(host, '.');
+  for (const std::string_view label : labels) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        label.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
+            std::string_view::npos) {
+      return false;
+    }
+  }
+  return !text::is_ascii_digits(labels.back());
+}
+
 // host:port split at the last ":"; brackets of an IPv6 host dropped.
 HostPort split_endpoint(std::string_view value) {
   const std::string_view text = text::strip(value);
   const std::size_t colon = text.rfind(':');
-  const auto fail = [value]() -> HostPort {
-    throw SecondHopError("непонятный Endpoint: '" + std::string(value) + "'");
-  };
+  const auto fail = [value]() -> HostPort { throw SecondHopError("непонятный Endpoint: " + shown_endpoint(value)); };
   if (colon == std::string_view::npos) {
     return fail();
   }
@@ -118,7 +168,7 @@ HostPort split_endpoint(std::string_view value) {
   for (const char c : digits) {
     number = number * 10 + (c - '0');
   }
-  if (number > MAX_PORT) {
+  if (number > MAX_PORT || !valid_host(host)) {
     return fail();
   }
   return HostPort{std::string(host), number};
@@ -148,6 +198,19 @@ int read_mtu(std::string_view value) {
     digits.remove_prefix(1);
   }
   return is_number_form(digits) ? DEFAULT_MTU : fail();
+}
+
+constexpr std::size_t WIREGUARD_KEY_BYTES = 32;
+
+// A WireGuard key: 32 bytes in standard Base64. The message names the key,
+// never its value.
+std::string wireguard_key(const std::string& value, std::string_view name) {
+  std::string key(text::strip(value));
+  const std::optional<std::string> bytes = base64::decode(key);
+  if (!bytes || bytes->size() != WIREGUARD_KEY_BYTES) {
+    throw SecondHopError("неверный ключ в конфиге: " + std::string(name) + " — не ключ WireGuard (32 байта в Base64)");
+  }
+  return key;
 }
 
 [[noreturn]] void answer_lacks(const std::string& what) {
@@ -402,13 +465,13 @@ Profile parse_conf(std::string_view text, std::string label) {
   Profile profile;
   profile.kind = KIND_IMPORT;
   profile.label = std::move(label);
-  profile.private_key = std::string(text::strip(private_key));
+  profile.private_key = wireguard_key(private_key, "PrivateKey");
   profile.addresses = std::move(addresses);
-  profile.peer_public_key = std::string(text::strip(public_key));
+  profile.peer_public_key = wireguard_key(public_key, "PublicKey");
   profile.peer_host = std::move(peer_address.host);
   profile.peer_port = peer_address.port;
-  if (const std::string* key = peer->find("PresharedKey")) {
-    profile.pre_shared_key = std::string(text::strip(*key));
+  if (const std::string* key = peer->find("PresharedKey"); key != nullptr && !text::strip(*key).empty()) {
+    profile.pre_shared_key = wireguard_key(*key, "PresharedKey");
   }
   if (const std::string* mtu = interface->find("MTU")) {
     profile.mtu = read_mtu(*mtu);
@@ -417,14 +480,23 @@ Profile parse_conf(std::string_view text, std::string label) {
 }
 
 Profile import_conf(const paths::DataDir& data, const fs::path& path) {
-  const Outcome<std::optional<std::string>> read = files::read_file_checked(path);
-  if (!read) {
-    throw FileError("не прочитать " + paths::to_utf8(path) + ": " + read.failure().message);
+  const std::string shown = text::printable(paths::to_utf8(path));
+  const platform::RegularFileRead read = platform::read_regular_file(path, MAX_CONF_BYTES);
+  using Status = platform::RegularFileRead::Status;
+  switch (read.status) {
+    case Status::Read:
+      break;
+    case Status::Missing:
+      throw FileError("файл не найден: " + shown);
+    case Status::NotRegular:
+      throw SecondHopError(shown + " — не обычный файл");
+    case Status::TooLarge:
+      throw SecondHopError(shown + " больше " + std::to_string(MAX_CONF_BYTES / 1024) +
+                           " КиБ — WireGuard-конфиг не бывает таким большим");
+    case Status::Failed:
+      throw FileError("не прочитать " + shown + ": " + read.error.message());
   }
-  if (!read.value()) {
-    throw FileError("файл не найден: " + paths::to_utf8(path));
-  }
-  std::string_view text = *read.value();
+  std::string_view text = read.bytes;
   if (text.starts_with(BYTE_ORDER_MARK)) {
     text.remove_prefix(BYTE_ORDER_MARK.size());
   }

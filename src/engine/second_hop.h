@@ -13,7 +13,7 @@
 // Every failure leaves the stored profile as it was: only a complete new
 // profile is saved, atomically. Failures the user should read are
 // SecondHopError with a Russian message; the messages never quote a file's
-// lines, only the Endpoint value when it cannot be read.
+// lines, only the first line of an Endpoint value that cannot be read.
 //
 // Threads: everything here may run on any thread; load() may meet a file
 // being replaced and then finds the old one or the new one, never half.
@@ -52,6 +52,8 @@ inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t{1} << 20;
 inline constexpr int DEFAULT_MTU = 1280;
 inline constexpr int KEEPALIVE_INTERVAL_S = 25;
 inline constexpr std::chrono::milliseconds KEYPAIR_LIMIT{10'000};
+// A WireGuard file is a few hundred bytes; one far larger is no such file.
+inline constexpr std::size_t MAX_CONF_BYTES = std::size_t{64} * 1024;
 
 struct Profile {
   std::string kind;                    // KIND_IMPORT or KIND_WARP
@@ -90,16 +92,20 @@ struct Profile {
 // `label`. Throws SecondHopError: not INI, or without [Interface], [Peer],
 // Endpoint, PrivateKey, PublicKey or Address ("это не похоже на
 // WireGuard-конфиг: нет 'Peer'"); an address that is not one ("неверный
-// адрес в конфиге: …"); an Endpoint that is not host:port with a port of
-// 1-65535 ("непонятный Endpoint: '…'"); an MTU that is not a positive whole
+// адрес в конфиге: …"); an Endpoint that is not host:port with a host name
+// or IP address and a port of 1-65535 ("непонятный Endpoint: '…'", the
+// value's first line at most, cut short, and none that could be a key's
+// line); a key that is not 32 bytes in Base64 ("неверный ключ в конфиге:
+// PrivateKey …", never its value); an MTU that is not a positive whole
 // number. An MTU above DEFAULT_MTU becomes DEFAULT_MTU.
 [[nodiscard]] Profile parse_conf(std::string_view text, std::string label);
 
 // Reads the WireGuard file at `path` (UTF-8, a leading byte-order mark
 // skipped), parses it under its file name and saves it, replacing any
-// stored profile. Throws SecondHopError as parse_conf does, FileError when
-// the file cannot be read or the profile cannot be saved, ValueError when
-// the file is not UTF-8.
+// stored profile. Throws SecondHopError as parse_conf does, and for what is
+// not a regular file (a FIFO, a device: never waited on) or is larger than
+// MAX_CONF_BYTES; FileError when the file cannot be read or the profile
+// cannot be saved, ValueError when the file is not UTF-8.
 Profile import_conf(const paths::DataDir& data, const std::filesystem::path& path);
 
 // The profile of a WARP registration answer, with the private key the

@@ -95,6 +95,10 @@ class ChildProcess {
                                          StartOptions options = {});
 
 // Starts the program detached, its output discarded, and returns its pid.
-[[nodiscard]] ProcessId start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+// Its standard error is discarded too, or appended to `errors` where given
+// (a file made readable by the user only): what a program says as it fails
+// to start is told nowhere else.
+[[nodiscard]] ProcessId start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                       const std::optional<std::filesystem::path>& errors = std::nullopt);
 
 }  // namespace brisvane::platform

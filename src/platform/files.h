@@ -5,9 +5,11 @@
 //
 // Failures throw std::system_error with the OS's code.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace brisvane::platform {
 
@@ -18,8 +20,10 @@ enum class FileAccess {
 
 // Writes `contents` to a temporary file beside `target`, flushes it to disk
 // and renames it over `target`, so readers see the old file or the new one,
-// never a torn one. A `target` that is a symbolic link stays a link: the
-// file it points to is replaced.
+// never a torn one. A `target` that is a symbolic link of the user the
+// process runs as, ending at a file of that user, stays a link: the file it
+// points to is replaced. Any other link (another user's, to another user's
+// file, or ending nowhere) is itself replaced, never written through.
 void replace_file(const std::filesystem::path& target, std::string_view contents,
                   FileAccess access = FileAccess::Private);
 
@@ -43,6 +47,17 @@ void replace_file(const std::filesystem::path& target, std::string_view contents
 // Throws std::system_error; for a missing file its code compares equal to
 // std::errc::no_such_file_or_directory.
 [[nodiscard]] std::string read_whole_file(const std::filesystem::path& path);
+
+// A file that is read only when it is a regular file (a link to one is
+// followed) of at most `limit` bytes: a FIFO is never waited on, a device
+// never read without end. For files the user names.
+struct RegularFileRead {
+  enum class Status { Read, Missing, NotRegular, TooLarge, Failed };
+  Status status = Status::Failed;
+  std::string bytes;      // Read: the whole file
+  std::error_code error;  // Failed: the OS's code
+};
+[[nodiscard]] RegularFileRead read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
 // Appends `bytes` to `path`, creating it readable by the user only.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes);

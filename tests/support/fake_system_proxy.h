@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace brisvane::testing {
@@ -49,6 +50,9 @@ class RecordProxySettings : public platform::ProxySettings {
   }
   void write(const platform::ProxyValues& values) override {
     const std::lock_guard lock(mutex_);
+    if (failing_) {
+      throw std::system_error(std::make_error_code(std::errc::io_error), "настройки прокси не записаны");
+    }
     store(sysproxy::to_json(values));
     ++writes_;
   }
@@ -65,6 +69,11 @@ class RecordProxySettings : public platform::ProxySettings {
     store(settings);
   }
   void set_settable(bool settable) { settable_ = settable; }
+  // Every write fails (as a registry or dconf write may), changing nothing.
+  void set_failing(bool failing) {
+    const std::lock_guard lock(mutex_);
+    failing_ = failing;
+  }
   [[nodiscard]] int writes() const { return writes_; }
 
  protected:
@@ -74,6 +83,7 @@ class RecordProxySettings : public platform::ProxySettings {
  private:
   std::mutex mutex_;
   bool settable_ = true;
+  bool failing_ = false;
   int writes_ = 0;
 };
 
@@ -112,9 +122,7 @@ class NoProxySettings final : public platform::ProxySettings {
  public:
   [[nodiscard]] bool settable() const override { return false; }
   [[nodiscard]] platform::ProxyValues read() override { return {}; }
-  void write(const platform::ProxyValues& /*values*/) override {
-    throw std::logic_error("no proxy settings to write");
-  }
+  void write(const platform::ProxyValues& /*values*/) override { throw std::logic_error("no proxy settings to write"); }
   [[nodiscard]] std::string bypass_list(std::string_view windows_form) const override {
     return std::string(windows_form);
   }

@@ -34,6 +34,10 @@ void open_to_everyone(const std::filesystem::path& path);
 [[nodiscard]] bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link);
 [[nodiscard]] bool is_symlink(const std::filesystem::path& path);
 
+// Makes a FIFO at `path`; false where the system has none in its folders
+// (Windows).
+[[nodiscard]] bool make_fifo(const std::filesystem::path& path);
+
 // Whether the test runs under wine rather than on a real system.
 [[nodiscard]] bool under_wine();
 

@@ -57,6 +57,10 @@ bool is_symlink(const fs::path& path) {
   return fs::is_symlink(path);
 }
 
+bool make_fifo(const fs::path& path) {
+  return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
 bool under_wine() {
   return false;
 }

@@ -2,7 +2,8 @@
 // command line. connect takes the best pool of the cached results as it is,
 // without the verified connect's probes; the engine it starts outlives the
 // command (the guard is the desktop application's), and status and
-// disconnect find it through the session record.
+// disconnect find it through the session record, and this folder's engines
+// that no record names as well.
 
 #include "app/cli/commands.h"
 #include "app/cli/tun_setup.h"
@@ -141,6 +142,15 @@ std::string mode_line(const Json& record) {
     return "Режим: прокси — системный прокси направлен на 127.0.0.1:" + port;
   }
   return "Режим: прокси только для браузера — системные настройки прокси не тронуты";
+}
+
+// "pid 12" or "pid 12, 14".
+std::string pids_of(const Json& pids) {
+  std::string text;
+  for (const Json& pid : pids.is_array() ? pids : Json::array()) {
+    text += (text.empty() ? "pid " : ", ") + dump_json(pid);
+  }
+  return text;
 }
 
 void print_nodes(const Json& nodes) {
@@ -302,6 +312,15 @@ int run_status(AppContext& context, Desktop& desktop, Args args) {
     std::printf("%s\n", text::printable_json(dump_json(status)).c_str());
     return EXIT_RAN;
   }
+  const Json unrecorded =
+      status.is_object() && status.contains("unrecorded_engines") ? status["unrecorded_engines"] : Json::array();
+  if (!has_record(status) && !unrecorded.empty()) {
+    std::printf(
+        "Подключение без записи: работает движок этой папки (%s), но записи о подключении нет.\n"
+        "brisvane disconnect погасит его и вернёт ваши настройки прокси, brisvane connect поднимет новое.\n",
+        pids_of(unrecorded).c_str());
+    return EXIT_RAN;
+  }
   if (!has_record(status)) {
     std::printf("Не подключено.\n");
     if (const std::string orphan = number_of(status, "orphaned_proxy"); orphan != "?") {
@@ -316,11 +335,18 @@ int run_status(AppContext& context, Desktop& desktop, Args args) {
   const bool blocking = is_true(status, "blocking");
   const std::string pid = number_of(status, "pid");
   const std::string port = number_of(status, "port");
+  const auto print_unrecorded = [&unrecorded] {
+    if (!unrecorded.empty()) {
+      std::printf("Кроме того, без записи работает движок этой папки (%s): brisvane disconnect погасит и его.\n",
+                  pids_of(unrecorded).c_str());
+    }
+  };
   if (!running) {
     std::printf(
         "Подключение не работает: движок (pid %s) не отвечает на порту 127.0.0.1:%s.\n"
         "brisvane connect поднимет новое, brisvane disconnect снимет это и вернёт настройки прокси.\n",
         pid.c_str(), port.c_str());
+    print_unrecorded();
     return EXIT_RAN;
   }
   if (blocking) {
@@ -342,6 +368,7 @@ int run_status(AppContext& context, Desktop& desktop, Args args) {
     const double minutes = std::max(0.0, (context.clock->wall_seconds() - started) / 60.0);
     std::printf("Движок: pid %s, запущен %s (%.0f мин назад)\n", pid.c_str(), when, std::floor(minutes));
   }
+  print_unrecorded();
   return EXIT_RAN;
 }
 
@@ -355,18 +382,27 @@ int run_disconnect(AppContext& context, Desktop& desktop, Args args) {
   }
   try {
     open_data_folder(context);
-    connector::Connector connector = connector_for(context, desktop);
-    const Json before = connector.status();
-    if (!connector.stop()) {
+    // Told from what the stop did under the connector's lock: a status read
+    // before it may be of a start that another process was making.
+    const connector::Stopped stopped = connector_for(context, desktop).stop();
+    if (!stopped) {
       std::printf("Нечего отключать: подключения нет.\n");
       return EXIT_RAN;
     }
-    if (!has_record(before)) {
-      std::printf("Снят системный прокси, оставшийся на 127.0.0.1:%s.\n", number_of(before, "orphaned_proxy").c_str());
-    } else if (is_true(before, "system_proxy")) {
-      std::printf("Отключено; системный прокси возвращён к вашим настройкам.\n");
-    } else {
-      std::printf("Отключено.\n");
+    if (stopped.connection) {
+      std::printf(stopped.gave_back_proxy ? "Отключено; системный прокси возвращён к вашим настройкам.\n"
+                                          : "Отключено.\n");
+    }
+    if (!stopped.unrecorded.empty()) {
+      std::printf("Погашен движок без записи о подключении (%s).\n", pids_of(Json(stopped.unrecorded)).c_str());
+    }
+    if (stopped.released_proxy) {
+      const unsigned port = *stopped.released_proxy;
+      if (stopped.gave_back_proxy) {
+        std::printf("Системный прокси, оставшийся на 127.0.0.1:%u, возвращён к вашим настройкам.\n", port);
+      } else {
+        std::printf("Снят системный прокси, оставшийся на 127.0.0.1:%u.\n", port);
+      }
     }
     return EXIT_RAN;
   } catch (const PermissionError& e) {

@@ -208,11 +208,20 @@ ChildProcess start_process(const std::filesystem::path& program, const std::vect
   return ChildProcess(std::move(state));
 }
 
-ProcessId start_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+ProcessId start_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         const std::optional<std::filesystem::path>& errors) {
   spawning::Spawn request;
   request.program = program.string();
   request.args = args;
   request.new_session = true;
+  int errors_fd = -1;
+  if (errors) {
+    errors_fd = ::open(errors->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (errors_fd < 0) {
+      throw std::system_error(errno, std::generic_category(), "не удалось открыть " + errors->string());
+    }
+    request.stderr_fd = errors_fd;
+  }
   if (guard_enabled()) {
     request.tie = true;
     request.reaped_by_registry = true;
@@ -220,7 +229,18 @@ ProcessId start_detached(const std::filesystem::path& program, const std::vector
     request.tie = false;
     request.orphan = true;
   }
-  return static_cast<ProcessId>(spawning::spawn(request));
+  try {
+    const auto pid = static_cast<ProcessId>(spawning::spawn(request));
+    if (errors_fd >= 0) {
+      ::close(errors_fd);
+    }
+    return pid;
+  } catch (...) {
+    if (errors_fd >= 0) {
+      ::close(errors_fd);
+    }
+    throw;
+  }
 }
 
 }  // namespace brisvane::platform

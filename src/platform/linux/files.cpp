@@ -3,8 +3,8 @@
 #include "platform/temporary_names.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,22 +29,37 @@ fs::path temporary_beside(const fs::path& target) {
   return target.parent_path() / (target.filename().string() + next_temporary_suffix());
 }
 
-// The file a chain of symbolic links ends at (the path itself when it is no
-// link); a relative link is read from the link's own folder.
-fs::path final_target(fs::path path) {
+// The file a chain of symbolic links ends at, followed only while every
+// link of it and that file belong to the user the process runs as (the
+// kernel's protected_symlinks rule, and stricter: root follows no other
+// user's link either); otherwise `requested` itself, so that the link is
+// replaced by the file rather than written through. A link of another
+// user, one to another user's file, or one that ends nowhere would have
+// this process write where nobody meant it to. A relative link is read from
+// the link's own folder.
+fs::path final_target(const fs::path& requested) {
+  const uid_t user = ::geteuid();
+  fs::path path = requested;
   for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!fs::is_symlink(path, ec)) {
-      return path;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      return requested;  // no file yet, or a link that ends nowhere
     }
+    if (!S_ISLNK(info.st_mode)) {
+      return hops == 0 || info.st_uid == user ? path : requested;
+    }
+    if (info.st_uid != user) {
+      return requested;
+    }
+    std::error_code ec;
     fs::path next = fs::read_symlink(path, ec);
     if (ec) {
-      return path;
+      return requested;
     }
     path = next.is_absolute() ? next : path.parent_path() / next;
   }
   errno = ELOOP;
-  fail("слишком много символических ссылок:", path);
+  fail("слишком много символических ссылок:", requested);
 }
 
 void write_all(int fd, std::string_view contents, const fs::path& path) {

@@ -24,13 +24,13 @@ namespace {
 struct Stat {
   char state = '?';
   ProcessId parent = 0;
-  std::string command;  // the kernel's short name, at most 15 bytes
+  std::string command;                 // the kernel's short name, at most 15 bytes
+  std::optional<std::uint64_t> start;  // clock ticks after boot
 };
 
-// /proc/<pid>/stat: "pid (command) state ppid ..."; the command may itself
-// hold blanks and parentheses, so it ends at the last ')'.
-std::optional<Stat> read_stat(ProcessId pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+// A file of /proc/<pid>/, whole; no value once the process has gone.
+std::optional<std::string> read_proc_file(ProcessId pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
   if (!in) {
     return std::nullopt;
   }
@@ -42,6 +42,20 @@ std::optional<Stat> read_stat(ProcessId pid) {
     // throws from the read whatever the stream's exception mask says.
     return std::nullopt;
   }
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+// /proc/<pid>/stat: "pid (command) state ppid ..."; the command may itself
+// hold blanks and parentheses, so it ends at the last ')'.
+std::optional<Stat> read_stat(ProcessId pid) {
+  const std::optional<std::string> read = read_proc_file(pid, "stat");
+  if (!read) {
+    return std::nullopt;
+  }
+  const std::string& text = *read;
   const std::size_t open = text.find('(');
   const std::size_t close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > text.size()) {
@@ -52,6 +66,19 @@ std::optional<Stat> read_stat(ProcessId pid) {
   stat.state = text[close + 2];
   const std::size_t parent_at = close + 4;
   std::from_chars(text.data() + parent_at, text.data() + text.size(), stat.parent);
+  // The start time is the 22nd field, the 20th after the command.
+  std::size_t at = close + 2;
+  for (int field = 0; field < 19 && at != std::string::npos; ++field) {
+    at = text.find(' ', at);
+    at = at == std::string::npos ? at : at + 1;
+  }
+  if (at != std::string::npos) {
+    std::uint64_t start = 0;
+    const auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), start);
+    if (error == std::errc() && end != text.data() + at) {
+      stat.start = start;
+    }
+  }
   return stat;
 }
 
@@ -82,6 +109,36 @@ std::optional<fs::path> process_image_path(ProcessId pid) {
     target.resize(target.size() - DELETED.size());
   }
   return fs::path(target);
+}
+
+std::optional<std::uint64_t> process_start_time(ProcessId pid) {
+  if (pid == 0) {
+    return std::nullopt;
+  }
+  const std::optional<Stat> stat = read_stat(pid);
+  return stat ? stat->start : std::nullopt;
+}
+
+std::optional<std::vector<std::string>> process_arguments(ProcessId pid) {
+  if (pid == 0) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> text = read_proc_file(pid, "cmdline");
+  if (!text) {
+    return std::nullopt;
+  }
+  // Each argument ends in a NUL.
+  std::vector<std::string> arguments;
+  std::size_t from = 0;
+  while (from < text->size()) {
+    std::size_t end = text->find('\0', from);
+    if (end == std::string::npos) {
+      end = text->size();
+    }
+    arguments.emplace_back(*text, from, end - from);
+    from = end + 1;
+  }
+  return arguments;
 }
 
 std::vector<ProcessEntry> list_processes() {

@@ -289,10 +289,21 @@ ChildProcess start_process(const fs::path& program, const std::vector<std::strin
   return ChildProcess(std::move(state));
 }
 
-ProcessId start_detached(const fs::path& program, const std::vector<std::string>& args) {
+ProcessId start_detached(const fs::path& program, const std::vector<std::string>& args,
+                         const std::optional<fs::path>& errors) {
   const Handle discard = null_device(GENERIC_WRITE);
+  Handle appended;
+  if (errors) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    appended.reset(::CreateFileW(errors->c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!appended) {
+      throw std::system_error(win32::last_error(), "не удалось открыть " + win32::narrow_path(*errors));
+    }
+  }
   // No handle of the process is kept.
-  return create(program, args, Lifetime::Detached, discard.get(), discard.get()).pid;
+  return create(program, args, Lifetime::Detached, discard.get(), appended ? appended.get() : discard.get()).pid;
 }
 
 }  // namespace brisvane::platform

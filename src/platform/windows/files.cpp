@@ -29,18 +29,27 @@ fs::path temporary_beside(const fs::path& target) {
   return target.parent_path() / (target.filename().native() + win32::widen(next_temporary_suffix()));
 }
 
-// The file a symbolic link ends at (the path itself when it is no link), so
-// that the link stays a link and its target is replaced. The system
-// resolves the whole chain when the link is opened.
+// The file a symbolic link ends at, followed only where the link and that
+// file belong to the user the process runs as; otherwise the path itself,
+// so that the link is replaced by the file rather than written through. A
+// link of another user, one to another user's file, or one that ends
+// nowhere would have this process write where nobody meant it to. The
+// system resolves the whole chain when the link is opened.
 fs::path final_target(const fs::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     return path;
   }
-  const Handle link(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!link) {
-    fail("ссылка ведёт к файлу, которого нет или не открыть:", path);
+  constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const Handle link_itself(::CreateFileW(path.c_str(), READ_CONTROL, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!link_itself || !win32::owned_by_user(link_itself.get())) {
+    return path;
+  }
+  const Handle link(::CreateFileW(path.c_str(), READ_CONTROL, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!link || !win32::owned_by_user(link.get())) {
+    return path;
   }
   std::wstring resolved(MAX_PATH, L'\0');
   for (;;) {

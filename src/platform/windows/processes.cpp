@@ -5,12 +5,16 @@
 
 #include <windows.h>
 // After windows.h:
+#include <shellapi.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace brisvane::platform {
 
@@ -30,6 +34,63 @@ std::optional<ULONGLONG> creation_time(ProcessId pid) {
     return std::nullopt;
   }
   return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// ProcessCommandLineInformation (Windows 8.1 on): a UNICODE_STRING and the
+// text after it, asked for with the limited right alone, which a process
+// of another user or with administrator rights grants.
+std::optional<std::wstring> asked_command_line(ProcessId pid) {
+  const Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) {
+    return std::nullopt;
+  }
+  constexpr auto COMMAND_LINE = static_cast<PROCESSINFOCLASS>(60);
+  std::vector<unsigned char> buffer(sizeof(UNICODE_STRING) + 1024);
+  for (int tries = 0; tries < 4; ++tries) {
+    ULONG needed = 0;
+    const NTSTATUS status = ::NtQueryInformationProcess(process.get(), COMMAND_LINE, buffer.data(),
+                                                        static_cast<ULONG>(buffer.size()), &needed);
+    if (status >= 0) {
+      UNICODE_STRING text{};
+      std::memcpy(&text, buffer.data(), sizeof text);
+      return std::wstring(text.Buffer, text.Length / sizeof(wchar_t));
+    }
+    if (needed <= buffer.size()) {
+      return std::nullopt;  // not answered, rather than too small
+    }
+    buffer.resize(needed);
+  }
+  return std::nullopt;
+}
+
+// The command line in the process's own parameters, read from its memory,
+// where the system does not answer the question above (wine). Needs the
+// right to read that memory.
+std::optional<std::wstring> command_line_in_memory(ProcessId pid) {
+  const Handle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  if (!process) {
+    return std::nullopt;
+  }
+  PROCESS_BASIC_INFORMATION basic{};
+  if (::NtQueryInformationProcess(process.get(), ProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
+      basic.PebBaseAddress == nullptr) {
+    return std::nullopt;
+  }
+  const auto read = [&process](const void* from, void* to, std::size_t size) {
+    SIZE_T done = 0;
+    return ::ReadProcessMemory(process.get(), from, to, size, &done) && done == size;
+  };
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  if (!read(basic.PebBaseAddress, &peb, sizeof peb) || peb.ProcessParameters == nullptr ||
+      !read(peb.ProcessParameters, &parameters, sizeof parameters)) {
+    return std::nullopt;
+  }
+  std::wstring line(parameters.CommandLine.Length / sizeof(wchar_t), L'\0');
+  if (!line.empty() && !read(parameters.CommandLine.Buffer, line.data(), line.size() * sizeof(wchar_t))) {
+    return std::nullopt;
+  }
+  return line;
 }
 
 }  // namespace
@@ -77,6 +138,40 @@ std::vector<ProcessEntry> list_processes() {
   }
   drop_false_parents(entries);
   return entries;
+}
+
+std::optional<std::uint64_t> process_start_time(ProcessId pid) {
+  if (pid == 0) {
+    return std::nullopt;
+  }
+  return creation_time(pid);
+}
+
+std::optional<std::vector<std::string>> process_arguments(ProcessId pid) {
+  if (pid == 0) {
+    return std::nullopt;
+  }
+  std::optional<std::wstring> line = asked_command_line(pid);
+  if (!line) {
+    line = command_line_in_memory(pid);
+  }
+  if (!line) {
+    return std::nullopt;
+  }
+  if (line->empty()) {
+    return std::vector<std::string>{};
+  }
+  int count = 0;
+  wchar_t** words = ::CommandLineToArgvW(line->c_str(), &count);
+  if (words == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) {
+    arguments.push_back(win32::narrow(words[i]));
+  }
+  ::LocalFree(words);
+  return arguments;
 }
 
 std::optional<fs::path> process_image_path(ProcessId pid) {

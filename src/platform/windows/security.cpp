@@ -114,6 +114,19 @@ bool owned_by_user(const std::filesystem::path& path) {
                               ::EqualSid(owner, const_cast<unsigned char*>(who.default_owner.data())));
 }
 
+bool owned_by_user(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (::GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &raw) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  const std::unique_ptr<void, LocalFreeDeleter> held(raw);
+  const Identity& who = identity();
+  return owner != nullptr && (::EqualSid(owner, const_cast<unsigned char*>(who.user.data())) ||
+                              ::EqualSid(owner, const_cast<unsigned char*>(who.default_owner.data())));
+}
+
 bool is_private(const std::filesystem::path& path) {
   ACL* dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;

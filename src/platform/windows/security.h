@@ -24,6 +24,9 @@ void make_private(const std::filesystem::path& path, ObjectKind kind);
 // Whether the object's owner is the process's user (or the owner the
 // token gives new objects, which for an elevated process is Administrators).
 [[nodiscard]] bool owned_by_user(const std::filesystem::path& path);
+// The same of an open object (opened with READ_CONTROL): a link itself,
+// where the path would name what it points to.
+[[nodiscard]] bool owned_by_user(HANDLE object);
 
 // Whether the object's DACL already is the owner-only one: protected, and
 // every entry grants to the user alone.

@@ -2,9 +2,9 @@
 // made in memory: only an archive and an executable that both match the pin
 // reach bin/, and every failure leaves the data folder as it was.
 
+#include "engine/installation.h"
 #include "core/errors.h"
 #include "core/hashing.h"
-#include "engine/installation.h"
 #include "core/paths.h"
 #include "support/archive_writer.h"
 #include "support/environment.h"
@@ -14,12 +14,16 @@
 
 #include <gtest/gtest.h>
 
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace brisvane::engine {
 namespace {
@@ -102,8 +106,8 @@ TEST_F(Installation, InstallsTheVerifiedExecutableAndFindsItAfter) {
 TEST_F(Installation, EveryFailureLeavesTheDataFolderAsItWas) {
   const std::string cut = archive_.substr(0, archive_.size() / 2);
   server_.route("/missing", Reply::status_only(404));
-  server_.route("/cut", Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(archive_.size()) +
-                                   "\r\n\r\n" + cut));
+  server_.route("/cut",
+                Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(archive_.size()) + "\r\n\r\n" + cut));
   const std::string wrong_exe = tar_gz_with(ENGINE + "!");
   server_.route("/wrong-exe", Reply::text(wrong_exe));
   const std::string without_exe = [] {
@@ -200,6 +204,60 @@ TEST_F(Installation, OnlyTheVerifiedFileAtItsPlaceCounts) {
   // Installing again puts the verified file back.
   (void)install_engine(data_, pin_, testing::test_ca_bundle());
   EXPECT_EQ(engine_path(data_, pin_), exe);
+}
+
+// The engine is the folder's own file: a link in its place (dangling, or to
+// a file elsewhere) is replaced by the file, and what it pointed at is
+// never written.
+TEST_F(Installation, ALinkInTheEnginesPlaceIsReplacedNeverFollowed) {
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside);
+  struct Case {
+    const char* what;
+    std::optional<std::string> target;  // the linked file's bytes; none: it does not exist
+  };
+  for (const Case& c : {Case{"a dangling link", std::nullopt}, Case{"a link to a file elsewhere", "mine"}}) {
+    SCOPED_TRACE(c.what);
+    paths::ensure_dirs(data_);
+    fs::remove(data_.singbox_exe);
+    const fs::path target = outside / EXE_NAME;
+    fs::remove(target);
+    if (c.target) {
+      std::ofstream(target, std::ios::binary) << *c.target;
+    }
+    if (!testing::make_symlink(target, data_.singbox_exe)) {
+      GTEST_SKIP() << "this system lets the user make no symbolic link";
+    }
+    EXPECT_EQ(install_engine(data_, pin_, testing::test_ca_bundle()), data_.singbox_exe);
+    EXPECT_FALSE(testing::is_symlink(data_.singbox_exe));
+    EXPECT_EQ(slurp(data_.singbox_exe), ENGINE);
+    EXPECT_EQ(fs::exists(target), c.target.has_value());
+    if (c.target) {
+      EXPECT_EQ(slurp(target), *c.target);
+    }
+  }
+}
+
+// A FIFO in the engine's place is no engine, and is never read: a read
+// would wait for a writer for ever.
+TEST_F(Installation, AFifoInTheEnginesPlaceIsRefusedAtOnce) {
+  paths::ensure_dirs(data_);
+  if (!testing::make_fifo(data_.singbox_exe)) {
+    GTEST_SKIP() << "this system has no FIFOs in its folders";
+  }
+  std::promise<std::string> kind;
+  std::future<std::string> answered = kind.get_future();
+  std::thread([data = data_, pin = pin_, kind = std::move(kind)]() mutable {
+    try {
+      (void)engine_path(data, pin);
+      kind.set_value("none");
+    } catch (const Error& e) {
+      kind.set_value(std::string(e.kind()));
+    }
+  }).detach();
+  // A thread that hangs is left behind: the test's end ends it.
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "engine_path waits";
+  EXPECT_EQ(answered.get(), "EngineTampered");
 }
 
 TEST_F(Installation, AZipArchiveServesAsWell) {

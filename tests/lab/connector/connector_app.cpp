@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     connector::Connector connector(env, paths::DataDir::at(paths::from_utf8(args[1])), system_clock(), proxy,
                                    [] { return false; });
     if (stop) {
-      std::printf("%s\n", connector.stop() ? "true" : "false");
+      std::printf("%s\n", static_cast<bool>(connector.stop()) ? "true" : "false");
       return 0;
     }
     const std::optional<std::string> links = files::read_file(paths::from_utf8(args[6]));

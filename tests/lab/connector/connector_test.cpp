@@ -9,7 +9,6 @@
 #include "core/files.h"
 #include "core/state.h"
 #include "engine/config.h"
-#include "engine/config_files.h"
 #include "engine/processes.h"
 #include "engine/tun_engine.h"
 #include "platform/child_process.h"
@@ -155,7 +154,7 @@ TEST_F(ConnectorTest, RestartsKeepTheSettingsTheUserHadBeforeTheFirstStart) {
 
   const Json first = connector().start(pool, on_port());
   EXPECT_EQ(keys_of(first), (std::vector<std::string>{"pid", "port", "mode", "started_at", "nodes", "blocking",
-                                                      "system_proxy", "previous_proxy"}));
+                                                      "system_proxy", "previous_proxy", "engine_start"}));
   EXPECT_EQ(first["port"], port_);
   EXPECT_EQ(first["mode"], "proxy");
   EXPECT_EQ(first["nodes"], connector::node_entries(pool));
@@ -238,7 +237,9 @@ TEST_F(ConnectorTest, BrowserOnlyLeavesTheProxyAloneAndTheSecondHopIsMarked) {
                                                     {"allowed_ips", Json::array({"0.0.0.0/0"})}}})},
                             {"detour", "auto"}};
   const Json hop = connector().start(working_nodes(lab(), 2), options);
-  EXPECT_EQ(keys_of(hop).back(), "second_hop");
+  const std::vector<std::string> keys = keys_of(hop);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            (std::vector<std::string>{"previous_proxy", "second_hop", "engine_start"}));
   EXPECT_EQ(hop["second_hop"], true);
   EXPECT_EQ(hop["system_proxy"], false);
   EXPECT_EQ(hop["previous_proxy"], nullptr);
@@ -348,6 +349,8 @@ TEST_F(ConnectorTest, AStartOverAnOrphanedProxyCarriesTheUsersSettings) {
   EXPECT_EQ(settings_.record(), proxy_off());
 }
 
+// Without a record, only the application's own port (the default) is
+// taken for a proxy it left behind.
 TEST_F(ConnectorTest, AnOrphanedProxyIsReleasedAndALiveOneIsNeverTouched) {
   struct Case {
     std::string name;
@@ -355,12 +358,14 @@ TEST_F(ConnectorTest, AnOrphanedProxyIsReleasedAndALiveOneIsNeverTouched) {
     bool listener;
     bool orphaned;
   };
-  const std::string here = "127.0.0.1:" + std::to_string(port_);
+  const std::uint16_t ours = connector::DEFAULT_PORT;
+  const std::string here = "127.0.0.1:" + std::to_string(ours);
   const std::vector<Case> cases = {
       {"loopback, nothing listens", proxy_settings(1, here, ""), false, true},
       {"per scheme, nothing listens", proxy_settings(1, "http=" + here + ";https=" + here, ""), false, true},
       {"loopback, another program listens", proxy_settings(1, here, ""), true, false},
       {"loopback but switched off", proxy_settings(0, here, ""), false, false},
+      {"another port of this computer, nothing listens", local_proxy(), false, false},
       {"another machine", USER_PROXY, false, false},
   };
   for (const Case& c : cases) {
@@ -368,12 +373,12 @@ TEST_F(ConnectorTest, AnOrphanedProxyIsReleasedAndALiveOneIsNeverTouched) {
     settings_.set(c.settings);
     std::optional<PortHolder> holder;
     if (c.listener) {
-      holder.emplace(port_);
+      holder.emplace(ours);
     }
-    const Json orphan = c.orphaned ? Json(port_) : Json(nullptr);
-    EXPECT_EQ(connector().orphaned_proxy_port(), c.orphaned ? std::optional<std::uint16_t>(port_) : std::nullopt);
+    const Json orphan = c.orphaned ? Json(ours) : Json(nullptr);
+    EXPECT_EQ(connector().orphaned_proxy_port(), c.orphaned ? std::optional<std::uint16_t>(ours) : std::nullopt);
     EXPECT_EQ(connector().status(), (Json{{"running", false}, {"orphaned_proxy", orphan}}));
-    EXPECT_EQ(connector().stop(), c.orphaned);
+    EXPECT_EQ(static_cast<bool>(connector().stop()), c.orphaned);
     EXPECT_EQ(settings_.record(), c.orphaned ? proxy_off() : c.settings);
   }
 }
@@ -401,35 +406,6 @@ TEST_F(ConnectorTest, ARecordedEngineThatStillRunsIsTheConnectionAndNoStray) {
   EXPECT_TRUE(testing::wait_until([&] { return !platform::process_alive(pid); }));
 }
 
-TEST_F(ConnectorTest, OnlyEnginesOfThisFolderWithoutAParentAreStrays) {
-  const testing::TempDir other_home;
-  const paths::DataDir other = paths::DataDir::at(other_home.path() / "data");
-  install_engine_program(other, stand_in_engine());
-  const std::vector<std::uint16_t> ports = engine::free_ports(3);
-  const auto config_for = [&](const paths::DataDir& folder, std::uint16_t port) {
-    const fs::path file = folder.run_dir / ("stray-" + std::to_string(port) + ".json");
-    engine::write_working_config(engine::blocking_config(port), file);
-    return std::vector<std::string>{"run", "-c", file.string()};
-  };
-  // Detached from the test (forked twice): its parent is gone at once.
-  const platform::ProcessId stray = platform::start_detached(data_.singbox_exe, config_for(data_, ports[0]));
-  const platform::ProcessId foreign = platform::start_detached(other.singbox_exe, config_for(other, ports[1]));
-  // A child of the test, which still runs.
-  platform::ChildProcess child = platform::start_process(data_.singbox_exe, config_for(data_, ports[2]));
-  ASSERT_TRUE(testing::wait_until([&] {
-    return platform::process_alive(stray) && platform::process_alive(foreign) && platform::process_alive(child.pid());
-  }));
-
-  EXPECT_EQ(connector().stray_engines(), std::vector<platform::ProcessId>{stray});
-  const connector::StrayStop stopped = connector().stop_stray_engines();
-  EXPECT_EQ(stopped.stopped, 1);
-  EXPECT_TRUE(stopped.failed.empty());
-  EXPECT_TRUE(testing::wait_until([&] { return !platform::process_alive(stray); }));
-  EXPECT_TRUE(platform::process_alive(foreign));
-  EXPECT_TRUE(platform::process_alive(child.pid()));
-  platform::terminate_process(foreign);
-}
-
 TEST_F(ConnectorTest, RecordsAndSettingsOfAnotherShapeNeverFail) {
   struct Case {
     std::string name;
@@ -449,8 +425,8 @@ TEST_F(ConnectorTest, RecordsAndSettingsOfAnotherShapeNeverFail) {
       {"numbers out of range, settings not an object",
        R"({"pid": -4, "port": 70000, "system_proxy": true, "previous_proxy": [1]})", true, nullptr},
       {"a pid of another program, settings of other types",
-       R"({"pid": )" + own_pid +
-           R"(, "port": 1, "system_proxy": true, "previous_proxy": {"ProxyEnable": "1", "ProxyServer": 5}})",
+       R"({"pid": )" + own_pid + R"(, "port": )" + std::to_string(port_) +
+           R"(, "system_proxy": true, "previous_proxy": {"ProxyEnable": "1", "ProxyServer": 5}})",
        true, proxy_off()},
   };
   for (const Case& c : cases) {

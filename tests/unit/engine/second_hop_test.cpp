@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace brisvane::engine::second_hop {
@@ -209,6 +213,29 @@ TEST(SecondHopImport, EveryFaultOfAFileHasItsMessage) {
       {conf("", "", "Endpoint = []:51820\n"), "непонятный Endpoint: '[]:51820'"},
       {conf("", "", "Endpoint = vpn.example.com:70000\n"), "непонятный Endpoint: 'vpn.example.com:70000'"},
       {conf("", "", "Endpoint = vpn.example.com:0\n"), "непонятный Endpoint: 'vpn.example.com:0'"},
+      // A value continues on the indented lines under it: a key line among
+      // them is never quoted, nor is more than the first line.
+      {conf("", "", "Endpoint = vpn.example.com:51820\n    PresharedKey = " + PRESHARED_KEY + "\n"),
+       "непонятный Endpoint: 'vpn.example.com:51820' (и под ним строки с отступом: они читаются как продолжение "
+       "значения)"},
+      {conf("", "", "Endpoint =\n  PrivateKey = " + PRIVATE_KEY + "\n"),
+       "непонятный Endpoint: (значение не показано: похоже на строку ключа)"},
+      {conf("", "", "Endpoint = " + std::string(100, 'x') + "\n"),
+       "непонятный Endpoint: '" + std::string(80, 'x') + "…'"},
+      // Neither a host name nor an IP address.
+      {conf("", "", "Endpoint = vpn example.com:51820\n"), "непонятный Endpoint: 'vpn example.com:51820'"},
+      {conf("", "", "Endpoint = 203.0.113.900:51820\n"), "непонятный Endpoint: '203.0.113.900:51820'"},
+      {conf("", "", "Endpoint = -vpn.example.com:51820\n"), "непонятный Endpoint: '-vpn.example.com:51820'"},
+      {conf("", "", "Endpoint = [3fff::1::2]:443\n"), "непонятный Endpoint: '[3fff::1::2]:443'"},
+      // Keys are 32 bytes in Base64, and named, never shown, when they are not.
+      {"[Interface]\nPrivateKey = " + PRIVATE_KEY.substr(0, 40) + "\nAddress = 10.2.0.2\n" + peer,
+       "неверный ключ в конфиге: PrivateKey — не ключ WireGuard (32 байта в Base64)"},
+      {interface + "[Peer]\nPublicKey = " + PUBLIC_KEY + "AAAA\nEndpoint = 203.0.113.9:51820\n",
+       "неверный ключ в конфиге: PublicKey — не ключ WireGuard (32 байта в Base64)"},
+      {conf("", "PresharedKey = " + PRESHARED_KEY.substr(0, 42) + "!=\n"),
+       "неверный ключ в конфиге: PresharedKey — не ключ WireGuard (32 байта в Base64)"},
+      {"[Interface]\nPrivateKey = " + PRIVATE_KEY + "\n  " + PRIVATE_KEY + "\nAddress = 10.2.0.2\n" + peer,
+       "неверный ключ в конфиге: PrivateKey — не ключ WireGuard (32 байта в Base64)"},
       {conf("MTU = 1280.5\n"), "неверный MTU в конфиге: нужно целое положительное число"},
       {conf("MTU = auto\n"), "неверный MTU в конфиге: нужно целое положительное число"},
       {conf("MTU = -1280\n"), "неверный MTU в конфиге: нужно целое положительное число"},
@@ -218,7 +245,9 @@ TEST(SecondHopImport, EveryFaultOfAFileHasItsMessage) {
   for (const auto& [text, expected] : cases) {
     const std::string message = message_of(text);
     EXPECT_EQ(message, expected) << text;
-    EXPECT_EQ(message.find(PRIVATE_KEY.substr(0, 10)), std::string::npos) << text;
+    for (const std::string& key : {PRIVATE_KEY, PUBLIC_KEY, PRESHARED_KEY}) {
+      EXPECT_EQ(message.find(key.substr(0, 10)), std::string::npos) << text;
+    }
   }
 }
 
@@ -243,6 +272,7 @@ TEST(SecondHopImport, ImportsAFileAndFailuresKeepTheStoredProfile) {
       {"not WireGuard", "[Interface]\n", "SecondHopError"},
       {"not UTF-8", "[Interface]\nPrivateKey = \xff\xfe\n", "ValueError"},
       {"missing", "", "FileError"},
+      {"larger than a WireGuard file can be", conf() + "#" + std::string(MAX_CONF_BYTES, ' ') + "\n", "SecondHopError"},
   };
   for (const Failing& f : failing) {
     const fs::path other = home.path() / "other.conf";
@@ -257,6 +287,39 @@ TEST(SecondHopImport, ImportsAFileAndFailuresKeepTheStoredProfile) {
       EXPECT_EQ(e.kind(), f.kind) << f.what << ": " << e.what();
     }
     EXPECT_EQ(files::read_file(data.second_hop_file), stored) << f.what;
+  }
+
+  // What is not a regular file is refused without being read: a FIFO is
+  // never waited on, a device never read to its end.
+  std::vector<std::pair<std::string, fs::path>> unfit = {{"a folder", home.path()}};
+#ifdef _WIN32
+  unfit.emplace_back("a device", "NUL");
+#else
+  unfit.emplace_back("a device", "/dev/zero");
+#endif
+  if (const fs::path fifo = home.path() / "fifo.conf"; testing::make_fifo(fifo)) {
+    unfit.emplace_back("a FIFO", fifo);
+  }
+  for (const auto& [what, path] : unfit) {
+    std::promise<std::string> kind;
+    std::future<std::string> answered = kind.get_future();
+    std::thread([data, path = path, kind = std::move(kind)]() mutable {
+      try {
+        (void)import_conf(data, path);
+        kind.set_value("none");
+      } catch (const Error& e) {
+        kind.set_value(std::string(e.kind()));
+      } catch (const std::exception& e) {
+        kind.set_value(e.what());
+      }
+    }).detach();
+    // The thread is left behind if it hangs: the test's end ends it.
+    if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << what << ": the import waits";
+      continue;
+    }
+    EXPECT_EQ(answered.get(), "SecondHopError") << what;
+    EXPECT_EQ(files::read_file(data.second_hop_file), stored) << what;
   }
 
   // A new profile replaces the old one, whatever its kind.

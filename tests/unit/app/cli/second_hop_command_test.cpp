@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 const std::string PRIVATE_KEY = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 const std::string PRESHARED_KEY = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
+const std::string PUBLIC_KEY = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
 
 class SecondHopCommand : public ::testing::Test {
  protected:
@@ -39,13 +40,16 @@ class SecondHopCommand : public ::testing::Test {
 };
 
 TEST_F(SecondHopCommand, ImportsShowsAndForgetsWithoutPrintingSecrets) {
-  const std::string conf = write("Германия 3.conf", "[Interface]\nPrivateKey = " + PRIVATE_KEY +
-                                                        "\nAddress = 10.2.0.2, fd00::2\n[Peer]\nPublicKey = PUB=\n"
-                                                        "PresharedKey = " +
-                                                        PRESHARED_KEY + "\nEndpoint = [3fff::1]:443\n");
+  const std::string conf =
+      write("Германия 3.conf", "[Interface]\nPrivateKey = " + PRIVATE_KEY +
+                                   "\nAddress = 10.2.0.2, fd00::2\n[Peer]\nPublicKey = " + PUBLIC_KEY +
+                                   "\n"
+                                   "PresharedKey = " +
+                                   PRESHARED_KEY + "\nEndpoint = [3fff::1]:443\n");
   const std::string shown =
       "профиль: Германия 3.conf (import)\nадреса: 10.2.0.2/32, fd00::2/128\nсервер: [3fff::1]:443\n"
-      "открытый ключ сервера: PUB=\nобщий ключ: задан\nreserved: нет\nMTU: 1280\n";
+      "открытый ключ сервера: " +
+      PUBLIC_KEY + "\nобщий ключ: задан\nreserved: нет\nMTU: 1280\n";
 
   const testing::ProgramRun imported = run({"second-hop", "import", conf});
   ASSERT_EQ(imported.exit_code, 0) << imported.err;
