@@ -251,7 +251,7 @@ void prepare_engine_log(const fs::path& file) {
 // How much of what an engine wrote as it failed a message shows.
 constexpr std::size_t SHOWN_LINES = 5;
 constexpr std::size_t SHOWN_LINE_CHARACTERS = 300;
-constexpr std::uintmax_t READ_TAIL_BYTES = 64 * 1024;
+constexpr std::uintmax_t READ_TAIL_BYTES = std::uintmax_t{64} * 1024;
 
 // The last lines the engine wrote to `file` after its first `from` bytes,
 // on one line joined by " / " (a message is one line), each cut short and

@@ -195,6 +195,7 @@ std::string why_none_usable(const std::vector<Result>& results, const std::vecto
                             const std::string& asked_country) {
   const std::string country = ranker::country_code(asked_country);
   std::vector<std::string> excluded_codes;
+  excluded_codes.reserve(exclude_setting.size());
   for (const std::string& code : exclude_setting) {
     excluded_codes.push_back(ranker::country_code(code));
   }
