@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/linux/write_all.h"
+
 #include "platform/temporary_names.h"
 
 #include <fcntl.h>
@@ -63,16 +65,8 @@ fs::path final_target(const fs::path& requested) {
 }
 
 void write_all(int fd, std::string_view contents, const fs::path& path) {
-  std::size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fail("не удалось записать", path);
-    }
-    written += static_cast<std::size_t>(n);
+  if (!linux_files::write_all(fd, contents)) {
+    fail("не удалось записать", path);
   }
 }
 

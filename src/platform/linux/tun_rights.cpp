@@ -4,6 +4,8 @@
 
 #include "platform/tun_rights.h"
 
+#include "platform/linux/write_all.h"
+
 #include <endian.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -102,16 +104,8 @@ int open_folder(const fs::path& dir) {
 }
 
 void write_all(int fd, std::string_view contents, const fs::path& path) {
-  std::size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fail("не записать", path);
-    }
-    written += static_cast<std::size_t>(n);
+  if (!linux_files::write_all(fd, contents)) {
+    fail("не записать", path);
   }
 }
 
