@@ -1,5 +1,7 @@
 // brisvane config: builds an engine configuration for the nodes of a list
-// and prints it, so that a user sees exactly what the engine is given.
+// and prints it, so that a user sees the configuration the engine is given
+// (the same members and values; the engine's own file may differ in line
+// breaks and escapes).
 
 #include "app/cli/commands.h"
 #include "app/cli/input.h"
@@ -36,7 +38,8 @@ constexpr std::string_view USAGE =
     "  brisvane config blocking [--mode proxy|tun] [--port P]\n"
     "\n"
     "Строит конфигурацию движка sing-box для узлов СПИСКА (файл подписки или «-» для\n"
-    "стандартного ввода) и выводит её с отступом в 2 пробела — ровно то, что получит движок.\n"
+    "стандартного ввода) и выводит её с отступом в 2 пробела: ту же конфигурацию, что получит\n"
+    "движок (в его файле могут быть другие переводы строк и \\u-экранирование не-ASCII).\n"
     "\n"
     "  batch     проверка узлов пачкой: у каждого узла свой локальный порт, P, P+1, ...\n"
     "            (по умолчанию с 20000)\n"
