@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   ::setenv("SSL_CERT_FILE", lab.ca_file.c_str(), 1);
   b.data = paths::DataDir::at(b.home.path() / "data");
   b.env = lab.env;
-  b.env.engine = lab::install_engine_program(b.data, lab::stand_in_engine());
+  b.env.engine = testing::install_engine(b.data, lab::stand_in_engine());
   b.port = engine::free_ports(1).front();
   b.pool = lab::working_nodes(lab, POOL_SIZE);
   if (b.pool.size() != POOL_SIZE) {

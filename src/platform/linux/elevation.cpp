@@ -44,10 +44,7 @@ class LauncherElevation final : public Elevation {
 
   [[nodiscard]] bool start_elevated(const std::filesystem::path& program,
                                     const std::vector<std::string>& args) override {
-    spawning::Spawn request;
-    request.program = launcher_.string();
-    request.args.push_back(program.string());
-    request.args.insert(request.args.end(), args.begin(), args.end());
+    spawning::Spawn request = through_launcher(program, args);
     // Not tied: the new copy must outlive this process. A direct child, not
     // an orphan, since pkexec refuses a request whose parent is gone.
     request.tie = false;
@@ -88,10 +85,7 @@ class LauncherElevation final : public Elevation {
 
   [[nodiscard]] std::optional<int> run_elevated(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args) override {
-    spawning::Spawn request;
-    request.program = launcher_.string();
-    request.args.push_back(program.string());
-    request.args.insert(request.args.end(), args.begin(), args.end());
+    spawning::Spawn request = through_launcher(program, args);
     // Waited for here, and kept in this session and on this terminal: its
     // messages are the command's, and pkexec's text agent asks there.
     request.tie = false;
@@ -121,6 +115,16 @@ class LauncherElevation final : public Elevation {
   }
 
  private:
+  // The launcher running `program` with `args`, exactly as given.
+  [[nodiscard]] spawning::Spawn through_launcher(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args) const {
+    spawning::Spawn request;
+    request.program = launcher_.string();
+    request.args.push_back(program.string());
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    return request;
+  }
+
   std::filesystem::path launcher_;
 };
 

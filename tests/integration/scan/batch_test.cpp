@@ -16,13 +16,14 @@
 #include "core/logs.h"
 #include "core/paths.h"
 #include "links/parsers.h"
-#include "scan/tester.h"
-#include "scan/tester_batch.h"
 #include "net/http_client.h"
 #include "platform/files.h"
 #include "platform/processes.h"
+#include "scan/tester.h"
+#include "scan/tester_batch.h"
 #include "support/environment.h"
 #include "support/os_files.h"
+#include "support/process_log.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -209,34 +210,6 @@ asio::awaitable<Result> scripted(Script& script, std::string proxy, Node node, a
   }
   co_return result;
 }
-
-// The process's log, read from where a case began.
-class LogWatch {
- public:
-  LogWatch() {
-    static const bool on = [] {
-      const paths::DataDir log_home = paths::DataDir::from_environment();
-      paths::ensure_dirs(log_home);
-      return logs::setup(log_home.app_log);
-    }();
-    (void)on;
-    start_ = size();
-  }
-  [[nodiscard]] std::string text() const {
-    std::ifstream in(file(), std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(start_));
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
- private:
-  static fs::path file() { return paths::DataDir::from_environment().app_log; }
-  static std::uintmax_t size() {
-    std::error_code ec;
-    const auto bytes = fs::file_size(file(), ec);
-    return ec ? 0 : bytes;
-  }
-  std::uintmax_t start_ = 0;
-};
 
 class BatchHarness : public ::testing::Test {
  protected:
@@ -561,7 +534,7 @@ TEST_F(BatchHarness, ACancelledRunEndsEveryEngineAndReportsNothing) {
   for (const std::string waiting : {"waits", "waits-grouped"}) {
     SCOPED_TRACE(waiting);
     start_over();
-    const LogWatch log;
+    const brisvane::testing::LogMark log;
     TestOptions opts;
     opts.batch_size = 2;
     std::vector<Node> nodes;
@@ -589,7 +562,7 @@ TEST_F(BatchHarness, ACancelledRunEndsEveryEngineAndReportsNothing) {
     ASSERT_TRUE(done);
     EXPECT_EQ(outcome.get(), "cancelled");
     EXPECT_TRUE(reported_.empty());
-    EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
+    EXPECT_EQ(log.since().find("WARNING"), std::string::npos) << log.since();
     ASSERT_EQ(runs().size(), 3u);
     for (const Json& run : runs()) {
       EXPECT_FALSE(platform::process_alive(run["pid"].get<platform::ProcessId>())) << run;

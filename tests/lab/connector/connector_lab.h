@@ -4,7 +4,6 @@
 // working nodes as records, a request through the connection's port, and
 // the engines of a data folder as the process list shows them.
 
-#include "core/hashing.h"
 #include "core/models.h"
 #include "core/paths.h"
 #include "engine/connector.h"
@@ -12,6 +11,7 @@
 #include "lab_world.h"
 #include "net/http_client.h"
 #include "platform/processes.h"
+#include "support/engine_program.h"
 #include "support/run_program.h"
 
 #include <cstdint>
@@ -22,19 +22,6 @@
 #include <vector>
 
 namespace brisvane::lab {
-
-// Copies `program` to the folder's engine file and returns the pin that
-// makes it the verified engine.
-inline EnginePin install_engine_program(const paths::DataDir& data, const std::filesystem::path& program) {
-  namespace fs = std::filesystem;
-  paths::ensure_dirs(data);
-  fs::copy_file(program, data.singbox_exe, fs::copy_options::overwrite_existing);
-  fs::permissions(data.singbox_exe, fs::perms::owner_all);
-  EnginePin pin;
-  pin.version = "1.13.19";
-  pin.exe_sha256 = hashing::sha256_file_hex(data.singbox_exe).value_or("");
-  return pin;
-}
 
 inline std::filesystem::path stand_in_engine() {
   return testing::build_program("brisvane-lab-engine");

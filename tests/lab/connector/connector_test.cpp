@@ -109,7 +109,7 @@ class ConnectorTest : public ::testing::Test {
 
   // `program` as the folder's verified engine, and a connector that knows it.
   void install(const fs::path& program) {
-    env_.engine = install_engine_program(data_, program);
+    env_.engine = testing::install_engine(data_, program);
     // No application rights: on Linux TUN's are the engine's copy's alone.
     connector_.emplace(env_, data_, system_clock(), proxy_, [] { return false; });
   }

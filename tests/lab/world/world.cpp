@@ -280,13 +280,32 @@ void World::start_group(Group& group, GroupPorts ports) {
     }
   }
   const BlockedPorts blocked{ports_check_.port(), {site_a_.port(), site_b_.port()}};
-  const std::string config =
-      dump_json(server_config(group.inbounds, blocked, flood_ports_, identities_, options_.verbose ? "warning" : "none"));
+  const std::string config = dump_json(
+      server_config(group.inbounds, blocked, flood_ports_, identities_, options_.verbose ? "warning" : "none"));
   ChildOptions child;
   child.argv = {options_.v2ray.string(), "-config", "stdin:"};
   child.input = config;
   child.output = options_.verbose ? Output::Inherit : Output::Drain;
   group.process = std::make_unique<ChildProcess>(std::move(child));
+}
+
+std::string World::start_until_listening(std::vector<bool>& ready, GroupPorts ports, const Pause& pause) {
+  std::string failure;
+  for (int attempt = 0; attempt < STARTUP_ATTEMPTS; ++attempt) {
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      if (!ready[g]) {
+        start_group(groups_[g], ports);
+      }
+    }
+    const std::vector<std::size_t> failed = await_listening(ready, failure, pause);
+    if (failed.empty()) {
+      return "";
+    }
+    for (const std::size_t g : failed) {
+      groups_[g].process->stop();
+    }
+  }
+  return failure.empty() ? std::string("не поднялись за отведённые попытки") : failure;
 }
 
 std::vector<std::size_t> World::await_listening(std::vector<bool>& ready, std::string& failure, const Pause& pause) {
@@ -363,26 +382,11 @@ void World::start_node_servers(const Pause& pause) {
   }
 
   std::vector<bool> ready(groups_.size(), false);
-  std::string failure;
-  for (int attempt = 0; attempt < STARTUP_ATTEMPTS; ++attempt) {
-    for (std::size_t g = 0; g < groups_.size(); ++g) {
-      if (!ready[g]) {
-        start_group(groups_[g], GroupPorts::Fresh);
-      }
-    }
-    // A process that ends before all its ports listen has usually lost a
-    // port to another program between our pick and its bind, and one that
-    // shares a port got it together with another v2ray; either gets fresh
-    // ports on the next attempt.
-    const std::vector<std::size_t> failed = await_listening(ready, failure, pause);
-    if (failed.empty()) {
-      break;
-    }
-    for (const std::size_t g : failed) {
-      groups_[g].process->stop();
-    }
-  }
-  if (std::find(ready.begin(), ready.end(), false) != ready.end()) {
+  // A process that ends before all its ports listen has usually lost a
+  // port to another program between our pick and its bind, and one that
+  // shares a port got it together with another v2ray; either gets fresh
+  // ports on the next attempt.
+  if (const std::string failure = start_until_listening(ready, GroupPorts::Fresh, pause); !failure.empty()) {
     throw WorldError("серверы узлов не запустились: " + failure);
   }
   for (const Group& group : groups_) {
@@ -491,22 +495,7 @@ std::vector<std::string> World::restart_ended(const Pause& pause) {
   }
   // The links name these ports, so they stay; the dead process has just
   // freed them, and a port taken in between ends the world below.
-  std::string failure;
-  for (int attempt = 0; attempt < STARTUP_ATTEMPTS; ++attempt) {
-    for (std::size_t g = 0; g < groups_.size(); ++g) {
-      if (!ready[g]) {
-        start_group(groups_[g], GroupPorts::Same);
-      }
-    }
-    const std::vector<std::size_t> failed = await_listening(ready, failure, pause);
-    if (failed.empty()) {
-      break;
-    }
-    for (const std::size_t g : failed) {
-      groups_[g].process->stop();
-    }
-  }
-  if (std::find(ready.begin(), ready.end(), false) != ready.end()) {
+  if (const std::string failure = start_until_listening(ready, GroupPorts::Same, pause); !failure.empty()) {
     throw WorldError("сервер узлов не вернулся на свои порты: " + failure);
   }
   for (std::size_t g = 0; g < groups_.size(); ++g) {

@@ -102,6 +102,10 @@ class World {
   // ready; returns those that ended or share a port meanwhile or are not
   // listening within the limit, and what went wrong in `failure`.
   std::vector<std::size_t> await_listening(std::vector<bool>& ready, std::string& failure, const Pause& pause);
+  // Starts every group not `ready` and waits for it, again for those that
+  // failed, STARTUP_ATTEMPTS times at most; what went wrong when some never
+  // came up, else "".
+  std::string start_until_listening(std::vector<bool>& ready, GroupPorts ports, const Pause& pause);
   void serve_probes();
   void serve_lists();
   void serve_archives(const std::string& engine, const EngineArchives& archives);
