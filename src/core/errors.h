@@ -80,7 +80,10 @@ class Error : public std::runtime_error {
   X(RuntimeError, Error, "RuntimeError")                                                               \
   /* The desktop has no proxy settings that the application could set (a Linux desktop without        \
      GNOME's). The message tells the user what works instead. */                                       \
-  X(SystemProxyUnavailable, Error, "SystemProxyUnavailable")
+  X(SystemProxyUnavailable, Error, "SystemProxyUnavailable")                                           \
+  /* No pool of the cached nodes passed traffic: the connection was taken down. The message tells the \
+     user to scan again. */                                                                            \
+  X(ConnectionFailed, Error, "ConnectionError")
 // clang-format on
 
 // Class and Base are class names, not expressions: they cannot stand in parentheses.

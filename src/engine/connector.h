@@ -134,7 +134,18 @@ struct Stopped {
   [[nodiscard]] explicit operator bool() const { return connection || released_proxy || !unrecorded.empty(); }
 };
 
-class Connector {
+// What supervision acts through: the connection's start, block, stop and
+// status, as the Connector below does them (tests hand in fakes).
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual Json start(std::span<const Node> nodes, const StartOptions& options) = 0;
+  virtual Json start_blocking(std::uint16_t port, std::string_view mode, SystemProxyUse system_proxy) = 0;
+  virtual Stopped stop() = 0;
+  [[nodiscard]] virtual Json status() const = 0;
+};
+
+class Connector final : public Connection {
  public:
   // `clock`, `proxy` and `is_admin` must outlive the connector.
   Connector(Environment env, paths::DataDir data, Clock& clock, sysproxy::SystemProxy& proxy, IsAdmin is_admin,
@@ -156,13 +167,16 @@ class Connector {
   // that fails once its engine runs ends it, removes its record and writes
   // the proxy back as it was (where even that fails, the user's settings
   // stay held for the next stop).
-  Json start(std::span<const Node> nodes, const StartOptions& options = {});
+  Json start(std::span<const Node> nodes, const StartOptions& options) override;
+  Json start(std::span<const Node> nodes) { return start(nodes, StartOptions{}); }
 
   // Replaces the connection by the blocking engine on the same port (and in
   // TUN mode the same adapter); its record has no nodes and "blocking"
   // true. Failures as start's.
-  Json start_blocking(std::uint16_t port = DEFAULT_PORT, std::string_view mode = engine::MODE_PROXY,
-                      SystemProxyUse system_proxy = SystemProxyUse::Set);
+  Json start_blocking(std::uint16_t port, std::string_view mode, SystemProxyUse system_proxy) override;
+  Json start_blocking(std::uint16_t port = DEFAULT_PORT, std::string_view mode = engine::MODE_PROXY) {
+    return start_blocking(port, mode, SystemProxyUse::Set);
+  }
 
   // Ends the connection: the engine ended, and every other working engine
   // of this folder that no record names (a start killed before its first
@@ -174,14 +188,14 @@ class Connector {
   // stopped or released. Throws PermissionError (an engine started with
   // rights this process lacks); the recorded engine's refusal changes
   // nothing.
-  Stopped stop();
+  Stopped stop() override;
 
   // The record plus "running" (the engine is alive and its port accepts)
   // and "proxy_url"; without a record "running": false and
   // "orphaned_proxy" (a port, or null). Either has "unrecorded_engines"
   // (pids) while working engines of this folder run that no record names.
   // Changes nothing.
-  [[nodiscard]] Json status() const;
+  [[nodiscard]] Json status() const override;
 
   // The port of this computer the system proxy points at while nothing
   // listens there, when it is the application's own: the record's, the one

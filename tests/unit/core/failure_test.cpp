@@ -68,7 +68,8 @@ TEST(FailureKinds, EveryShippedKindNameIsStillKnown) {
   for (const std::string_view shipped :
        {"ValueError", "FileError", "TimeoutError", "ConnectError", "ProxyError", "TlsError", "HttpStatusError",
         "RedirectError", "BodyTooLargeError", "InvalidUrlError", "ProtocolError", "EngineMissing", "EngineTampered",
-        "LookupError", "SecondHopError", "PermissionError", "RuntimeError", "SystemProxyUnavailable"}) {
+        "LookupError", "SecondHopError", "PermissionError", "RuntimeError", "SystemProxyUnavailable",
+        "ConnectionError"}) {
     EXPECT_TRUE(listed.contains(shipped)) << shipped;
   }
 }

@@ -1,0 +1,58 @@
+#include "supervision/node_source.h"
+
+#include "async/cancelled.h"
+#include "core/state.h"
+#include "supervision/ranker.h"
+
+#include <utility>
+
+namespace brisvane::supervision {
+
+namespace {
+
+// Waits for the scans' turn, looking at the stop now and then.
+std::unique_lock<std::timed_mutex> take_turn(std::timed_mutex& scans, const std::stop_token& stop) {
+  std::unique_lock<std::timed_mutex> turn(scans, std::defer_lock);
+  while (!turn.try_lock_for(std::chrono::milliseconds(100))) {
+    if (stop.stop_requested()) {
+      throw async::Cancelled();
+    }
+  }
+  return turn;
+}
+
+}  // namespace
+
+PipelineNodes::PipelineNodes(paths::DataDir data, pipeline::Pipeline& pipeline, EnginePath engine_path)
+    : data_(std::move(data)), pipeline_(pipeline), engine_path_(std::move(engine_path)) {}
+
+std::vector<Result> PipelineNodes::best(std::size_t top, const pipeline::BestRequest& request) {
+  // Ranked here rather than by the pipeline, which is one thread's at a
+  // time: a recovery must not wait for a scan to read the cache.
+  std::vector<Result> results = request.results ? *request.results : state::load_results(data_.cache_file).results;
+  std::vector<Result> ranked = ranker::rank(
+      std::move(results),
+      ranker::RankOptions{.prefer = request.prefer, .exclude = request.exclude, .country = request.country});
+  if (ranked.size() > top) {
+    ranked.resize(top);
+  }
+  return ranked;
+}
+
+std::size_t PipelineNodes::recheck_unmarked(const std::vector<Result>& candidates, const std::stop_token& stop) {
+  const std::filesystem::path engine = engine_path_();
+  const std::unique_lock<std::timed_mutex> turn = take_turn(scans_, stop);
+  return pipeline_.recheck_unmarked(engine, candidates, stop);
+}
+
+std::vector<Result> PipelineNodes::scan(pipeline::ScanKind kind, pipeline::Discovery discover,
+                                        const std::stop_token& stop) {
+  const std::filesystem::path engine = engine_path_();
+  pipeline::ScanRequest request;
+  request.kind = kind;
+  request.discover = discover;
+  const std::unique_lock<std::timed_mutex> turn = take_turn(scans_, stop);
+  return pipeline_.scan(engine, request, {}, stop).results;
+}
+
+}  // namespace brisvane::supervision
