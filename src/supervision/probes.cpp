@@ -35,8 +35,10 @@ net::ClientOptions probe_client(const Environment& env) {
 
 bool HttpProbe::proxy_alive(std::uint16_t port, Seconds timeout, const std::stop_token& stop) {
   net::Request request = probe_request(env_.health_url, port, timeout);
-  // Only the status counts; a body, however long, is never read.
-  request.answer_body = net::AnswerBody::Skip;
+  // Only the status counts, but the body is read to its end: a connectivity
+  // check answers with none, and one past PROBE_MAX_BODY (a portal's page,
+  // a peer that floods) is no working path.
+  request.answer_body = net::AnswerBody::Count;
   try {
     const net::Response response = net::fetch_blocking(std::move(request), probe_client(env_), stop);
     return response.status == 200 || response.status == 204;

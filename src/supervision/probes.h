@@ -21,7 +21,8 @@ using Seconds = std::chrono::duration<double>;
 
 inline constexpr Seconds ALIVE_TIMEOUT{8.0};
 inline constexpr Seconds EXIT_TIMEOUT{10.0};
-// A probe reads no more than this of an answer; a longer one is a failure.
+// A probe reads no more than this of an answer; a longer one is a failure
+// (a connectivity check has no body, a trace page a few hundred bytes).
 inline constexpr std::size_t PROBE_MAX_BODY = 64 * 1024;
 
 class Probe {
