@@ -44,8 +44,10 @@ const std::vector<Command>& commands() {
        "вывести конфигурацию движка для узлов списка (или блокирующую)", run_config},
       {"second-hop", "second-hop import|warp|show|off",
        "второе звено WireGuard: импорт конфига, регистрация WARP, просмотр, удаление", run_second_hop},
-      {"connect", "connect [--country CC] [--mode M]", "подключиться через лучшие узлы последнего сканирования",
-       nullptr, run_connect},
+      {"connect", "connect [--country CC] [--mode M]",
+       "подключиться через лучшие узлы последнего сканирования, проверив трафик", nullptr, run_connect},
+      {"watch", "watch [--country CC] [--mode M]",
+       "подключиться и следить за подключением до Ctrl-C: замена узлов, блокировка", nullptr, run_watch},
       {"status", "status [--json]", "показать состояние подключения", nullptr, run_status},
       {"disconnect", "disconnect", "отключиться и вернуть настройки прокси", nullptr, run_disconnect},
   };

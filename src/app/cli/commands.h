@@ -26,8 +26,10 @@ int run_setup(AppContext& context, Desktop& desktop, Args args);
 int run_scan(AppContext& context, Args args);
 int run_best(AppContext& context, Args args);
 int run_second_hop(AppContext& context, Args args);
-// The connection: the best pool of the cached results, its status, its end.
+// The connection: the verified connect, its status, its end; and the
+// connection kept in the foreground under the health watch.
 int run_connect(AppContext& context, Desktop& desktop, Args args);
+int run_watch(AppContext& context, Desktop& desktop, Args args);
 int run_status(AppContext& context, Desktop& desktop, Args args);
 int run_disconnect(AppContext& context, Desktop& desktop, Args args);
 

@@ -1,11 +1,14 @@
 // brisvane connect, status and disconnect: the working connection from the
-// command line. connect takes the best pool of the cached results as it is,
-// without the verified connect's probes; the engine it starts outlives the
-// command (the guard is the desktop application's), and status and
-// disconnect find it through the session record, and this folder's engines
-// that no record names as well.
+// command line. connect is the verified connect: it reports success only
+// once traffic has passed twice through the pool, and tries further pools
+// before it gives up. The engine it starts outlives the command (the guard
+// is the desktop application's), and status and disconnect find it through
+// the session record, and this folder's engines that no record names as
+// well.
 
 #include "app/cli/commands.h"
+#include "app/cli/connection_choice.h"
+#include "app/cli/supervision_kit.h"
 #include "app/cli/tun_setup.h"
 #include "app/cli/usage.h"
 #include "core/errors.h"
@@ -15,12 +18,15 @@
 #include "core/state.h"
 #include "core/text.h"
 #include "engine/config.h"
+#include "async/cancelled.h"
 #include "engine/connector.h"
 #include "platform/elevation.h"
 #include "platform/process.h"
 #include "platform/tun_rights.h"
+#include "platform/interrupt.h"
 #include "supervision/locations.h"
 #include "supervision/ranker.h"
+#include "supervision/watchdog.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,9 +44,10 @@ namespace {
 constexpr std::string_view CONNECT_USAGE =
     "Использование: brisvane connect [--country CC] [--mode proxy|tun] [--browser-only]\n"
     "\n"
-    "Подключается через пул лучших узлов последнего сканирования (results.json), не\n"
-    "проверяя их заново: проверенное подключение появится позже. Размер пула — настройка\n"
-    "«top», страна по умолчанию — «location», режим — «mode» из settings.json.\n"
+    "Подключается через пул лучших узлов последнего сканирования (results.json) и сообщает\n"
+    "об успехе, только когда трафик дважды прошёл через пул; иначе пробует следующие узлы\n"
+    "(до трёх пулов) и снимает подключение. Размер пула — настройка «top», страна по\n"
+    "умолчанию — «location», режим — «mode» из settings.json.\n"
     "\n"
     "  --country CC     только узлы страны CC (код из двух букв)\n"
     "  --mode proxy     режим прокси: системный прокси направляется на 127.0.0.1:12080\n"
@@ -168,122 +175,139 @@ void print_nodes(const Json& nodes) {
 
 }  // namespace
 
-int run_connect(AppContext& context, Desktop& desktop, Args args) {
-  std::optional<std::string> country;
-  std::optional<std::string> mode;
-  bool browser_only = false;
+std::optional<int> read_connection_options(Args args, std::string_view usage, ConnectionOptions& options) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
-      print_text(stdout, CONNECT_USAGE);
+      print_text(stdout, usage);
       return EXIT_RAN;
     }
     if (arg == "--browser-only") {
-      browser_only = true;
+      options.browser_only = true;
     } else if ((arg == "--country" || arg == "--mode") && i + 1 < args.size()) {
-      (arg == "--country" ? country : mode) = args[++i];
+      (arg == "--country" ? options.country : options.mode) = args[++i];
     } else if (arg == "--country" || arg == "--mode") {
-      return usage_error("Параметру " + arg + " нужно значение", CONNECT_USAGE);
+      return usage_error("Параметру " + arg + " нужно значение", usage);
     } else {
-      return usage_error("Неизвестный параметр: " + text::printable(arg), CONNECT_USAGE);
+      return usage_error("Неизвестный параметр: " + text::printable(arg), usage);
     }
   }
+  const std::optional<std::string>& mode = options.mode;
   if (mode && *mode != engine::MODE_PROXY && *mode != engine::MODE_TUN) {
-    return usage_error("Режим бывает proxy или tun, а не " + text::printable(*mode), CONNECT_USAGE);
+    return usage_error("Режим бывает proxy или tun, а не " + text::printable(*mode), usage);
   }
-  if (browser_only && mode == std::string(engine::MODE_TUN)) {
-    return usage_error("--browser-only — это режим прокси, с --mode tun он не сочетается", CONNECT_USAGE);
+  if (options.browser_only && mode == std::string(engine::MODE_TUN)) {
+    return usage_error("--browser-only — это режим прокси, с --mode tun он не сочетается", usage);
   }
+  const std::optional<std::string>& country = options.country;
   if (country && (country->size() != 2 || !std::all_of(country->begin(), country->end(), [](char c) {
                     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
                   }))) {
-    return usage_error("Код страны — две латинские буквы, а не " + text::printable(*country), CONNECT_USAGE);
+    return usage_error("Код страны — две латинские буквы, а не " + text::printable(*country), usage);
   }
+  return std::nullopt;
+}
 
-  try {
-    open_data_folder(context);
-    const Settings& settings = context.settings;
-    const std::string chosen_mode = browser_only ? std::string(engine::MODE_PROXY) : mode.value_or(settings.mode());
-    if (const std::optional<std::string> missing =
-            chosen_mode == engine::MODE_TUN ? tun_rights_missing(context, desktop) : std::nullopt) {
-      if (platform::tun_rights() == platform::TunRights::CapableEngine) {
-        print_tun_setup_needed(*missing);
-      } else {
-        print_rights_needed(context, *missing, "connect --mode tun");
-      }
-      std::fputs("Без прав можно подключиться в режиме прокси: brisvane connect --mode proxy\n", stderr);
-      return EXIT_FAILED;
+std::optional<int> choose_connection(AppContext& context, Desktop& desktop, const ConnectionOptions& options,
+                                     std::string_view command, ConnectionChoice& choice) {
+  const Settings& settings = context.settings;
+  choice.browser_only = options.browser_only;
+  choice.mode = options.browser_only ? std::string(engine::MODE_PROXY) : options.mode.value_or(settings.mode());
+  if (const std::optional<std::string> missing =
+          choice.mode == engine::MODE_TUN ? tun_rights_missing(context, desktop) : std::nullopt) {
+    if (platform::tun_rights() == platform::TunRights::CapableEngine) {
+      print_tun_setup_needed(*missing);
+    } else {
+      print_rights_needed(context, *missing, std::string(command) + " --mode tun");
     }
-    const std::string chosen_country = ranker::country_code(country.value_or(settings.location()));
-
-    state::CachedResults cached = state::load_results(context.data.cache_file);
-    ranker::RankOptions rank_options;
-    rank_options.prefer = settings.prefer();
-    rank_options.exclude = settings.exclude();
-    rank_options.country = chosen_country;
-    const std::vector<Result> ranked = ranker::rank(std::move(cached.results), rank_options);
-    std::vector<Node> pool;
-    std::vector<const Result*> chosen;
-    const std::size_t size = static_cast<std::size_t>(std::max(1, settings.top()));
-    for (const Result& result : ranked) {
-      if (pool.size() == size) {
-        break;
-      }
-      try {
-        pool.push_back(result.as_node());
-        chosen.push_back(&result);
-      } catch (const ValueError&) {
-        // A cached entry whose node cannot be rebuilt is no candidate.
-      }
-    }
-    if (pool.empty()) {
-      if (chosen_country.empty()) {
-        std::fputs("В кэше результатов нет живых узлов: сначала просканируйте (brisvane scan).\n", stderr);
-      } else {
-        std::fprintf(stderr,
-                     "В кэше результатов нет живых узлов страны %s (%s): выберите другую страну или "
-                     "просканируйте заново (brisvane scan).\n",
-                     chosen_country.c_str(), locations::country_name(chosen_country).c_str());
-      }
-      return EXIT_FAILED;
-    }
-
-    connector::StartOptions options;
-    options.mode = chosen_mode;
-    options.system_proxy = browser_only ? connector::SystemProxyUse::Leave : connector::SystemProxyUse::Set;
-    const Json record = connector_for(context, desktop).start(pool, options);
-
-    std::printf(
-        "Подключено без проверки: узлы взяты из последнего сканирования как есть, трафик через них\n"
-        "сейчас не проверялся; проверенное подключение появится позже.\n");
-    std::printf("%s\n", mode_line(record).c_str());
-    std::printf("Прокси: http://127.0.0.1:%u (HTTP и SOCKS5)\n", static_cast<unsigned>(options.port));
-    std::printf("Узлы (%zu):\n", pool.size());
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-      const Result& result = *chosen[i];
-      const std::string where = result.country.empty() ? "страна неизвестна" : locations::country_name(result.country);
-      std::printf("  %zu. %s — %s (%s, %s)\n", i + 1, text::printable(pool[i].name).c_str(),
-                  text::printable(pool[i].endpoint()).c_str(), text::printable(pool[i].protocol).c_str(),
-                  where.c_str());
-    }
-    std::printf("Отключиться: brisvane disconnect\n");
-    return EXIT_RAN;
-  } catch (const TunRightsMissing& e) {
-    std::fprintf(stderr, "Не удалось подключиться: %s\n", text::printable(e.what()).c_str());
+    std::fprintf(stderr, "Без прав можно подключиться в режиме прокси: brisvane %.*s --mode proxy\n",
+                 static_cast<int>(command.size()), command.data());
     return EXIT_FAILED;
-  } catch (const PermissionError& e) {
+  }
+  choice.country = ranker::country_code(options.country.value_or(settings.location()));
+  return std::nullopt;
+}
+
+void print_connection(const Json& record) {
+  std::printf("%s\n", mode_line(record).c_str());
+  std::printf("Прокси: http://127.0.0.1:%s (HTTP и SOCKS5)\n", number_of(record, "port").c_str());
+  if (is_true(record, "second_hop")) {
+    std::printf("Двойная защита: трафик идёт через второе звено WireGuard\n");
+  }
+  print_nodes(record.is_object() && record.contains("nodes") ? record["nodes"] : Json::array());
+}
+
+supervision::EventCb print_events(Clock& clock, bool timed) {
+  return [&clock, timed](const std::string& /*kind*/, const std::string& message) {
+    std::string line = text::printable(message);
+    if (timed) {
+      const std::tm local = platform::local_time(static_cast<std::time_t>(clock.wall_seconds()));
+      char when[16];
+      std::strftime(when, sizeof when, "%H:%M:%S", &local);
+      line = std::string(when) + "  " + line;
+    }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
+}
+
+int report_connection_failure(const AppContext& context, const std::exception& e, std::string_view command) {
+  if (dynamic_cast<const TunRightsMissing*>(&e) != nullptr) {
+    std::fprintf(stderr, "Не удалось подключиться: %s\n", text::printable(e.what()).c_str());
+  } else if (dynamic_cast<const PermissionError*>(&e) != nullptr) {
     // On Linux nothing of a connection runs as root any more: an engine out
     // of reach is one an earlier root run left, which root ends; a connect
     // as root would leave root's files in the data folder again.
     print_rights_needed(context, e.what(),
-                        platform::tun_rights() == platform::TunRights::CapableEngine ? "disconnect" : "connect");
-    return EXIT_FAILED;
-  } catch (const SystemProxyUnavailable& e) {
-    std::fprintf(stderr, "Не удалось подключиться: %s (brisvane connect --browser-only).\n", e.what());
-    return EXIT_FAILED;
-  } catch (const std::exception& e) {
+                        platform::tun_rights() == platform::TunRights::CapableEngine ? "disconnect" : command);
+  } else if (dynamic_cast<const SystemProxyUnavailable*>(&e) != nullptr) {
+    std::fprintf(stderr, "Не удалось подключиться: %s (brisvane %.*s --browser-only).\n", e.what(),
+                 static_cast<int>(command.size()), command.data());
+  } else if (dynamic_cast<const ConnectionFailed*>(&e) != nullptr) {
+    std::fprintf(stderr, "Не удалось подключиться: %s (brisvane scan).\n", text::printable(e.what()).c_str());
+  } else {
     std::fprintf(stderr, "Не удалось подключиться: %s\n", text::printable(error_text(e)).c_str());
-    return EXIT_FAILED;
+  }
+  return EXIT_FAILED;
+}
+
+int run_connect(AppContext& context, Desktop& desktop, Args args) {
+  ConnectionOptions options;
+  if (const std::optional<int> ended = read_connection_options(args, CONNECT_USAGE, options)) {
+    return *ended;
+  }
+  // Before any thread starts, so that every thread leaves the interrupt to it.
+  std::stop_source stop;
+  const platform::InterruptStop interrupt(stop, [] { std::fputs("прерываю подключение...\n", stderr); });
+  try {
+    open_data_folder(context);
+    ConnectionChoice choice;
+    if (const std::optional<int> ended = choose_connection(context, desktop, options, "connect", choice)) {
+      return *ended;
+    }
+    SupervisionKit kit(context, desktop);
+    supervision::ConnectRequest request;
+    request.top = static_cast<std::size_t>(std::max(1, context.settings.top()));
+    request.prefer = context.settings.prefer();
+    request.exclude = context.settings.exclude();
+    request.mode = choice.mode;
+    request.system_proxy = choice.browser_only ? connector::SystemProxyUse::Leave : connector::SystemProxyUse::Set;
+    request.on_event = print_events(*context.clock, false);
+    request.country = choice.country;
+    request.second_hop = active_second_hop(context, choice.country);
+    std::printf("Подключаюсь: проверяю, что трафик идёт через узлы...\n");
+    std::fflush(stdout);
+    const Json record = kit.watchdog.connect_verified(request, stop.get_token());
+    std::printf("Подключено: трафик дважды прошёл через пул из %zu узлов%s.\n", record["nodes"].size(),
+                request.second_hop ? " и второй туннель" : "");
+    print_connection(record);
+    std::printf("Отключиться: brisvane disconnect\n");
+    return EXIT_RAN;
+  } catch (const async::Cancelled&) {
+    std::fputs("Подключение прервано; его состояние покажет brisvane status.\n", stderr);
+    return 128 + interrupt.signal_number();
+  } catch (const std::exception& e) {
+    return report_connection_failure(context, e, "connect");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "engine/connector.h"
 #include "engine/sysproxy.h"
 #include "platform/elevation.h"
+#include "supervision/health_watch.h"
 
 #include <filesystem>
 #include <string>
@@ -25,6 +26,9 @@ struct Desktop {
   // arguments that come before a command (the lab's world).
   std::filesystem::path program{};
   std::vector<std::string> program_args{};
+  // Between two checks of `watch`; the lab shortens it so that a failover
+  // is seen in seconds.
+  supervision::Seconds watch_interval = supervision::WATCH_INTERVAL;
 };
 
 }  // namespace brisvane::cli

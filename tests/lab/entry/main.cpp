@@ -25,14 +25,16 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr const char* USAGE =
-    "Использование: brisvane-lab --world ФАЙЛ КОМАНДА [ПАРАМЕТРЫ]\n"
-    "Команды те же, что у brisvane; внешний мир берётся из описания лабораторного мира.\n";
+    "Использование: brisvane-lab --world ФАЙЛ [--watch-interval СЕКУНДЫ] КОМАНДА [ПАРАМЕТРЫ]\n"
+    "Команды те же, что у brisvane; внешний мир берётся из описания лабораторного мира.\n"
+    "--watch-interval: пауза между проверками watch (по умолчанию 20 с).\n";
 
 }  // namespace
 
@@ -40,12 +42,29 @@ int main(int argc, char** argv) {
   brisvane::platform::let_oversized_writes_fail();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string world_file;
-  if (args.size() >= 2 && args[0] == "--world") {
-    world_file = args[1];
-    args.erase(args.begin(), args.begin() + 2);
-  } else if (!args.empty() && args[0].starts_with("--world=")) {
-    world_file = args[0].substr(8);
-    args.erase(args.begin());
+  std::optional<double> watch_interval_s;
+  for (bool more = true; more;) {
+    more = false;
+    if (args.size() >= 2 && args[0] == "--world") {
+      world_file = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+      more = true;
+    } else if (!args.empty() && args[0].starts_with("--world=")) {
+      world_file = args[0].substr(8);
+      args.erase(args.begin());
+      more = true;
+    } else if (args.size() >= 2 && args[0] == "--watch-interval") {
+      // Seconds between two checks of `watch`: tests see a failover in seconds.
+      char* end = nullptr;
+      const double seconds = std::strtod(args[1].c_str(), &end);
+      if (end == args[1].c_str() || *end != '\0' || !(seconds > 0 && seconds <= 3600)) {
+        std::fputs(USAGE, stderr);
+        return 2;
+      }
+      watch_interval_s = seconds;
+      args.erase(args.begin(), args.begin() + 2);
+      more = true;
+    }
   }
   if (world_file.empty()) {
     std::fputs(USAGE, stderr);
@@ -89,5 +108,8 @@ int main(int argc, char** argv) {
                                  elevation.get(),
                                  brisvane::platform::executable_path(),
                                  {"--world", world_file}};
+  if (watch_interval_s) {
+    desktop.watch_interval = brisvane::supervision::Seconds(*watch_interval_s);
+  }
   return brisvane::cli::run_command_line(context, desktop, args);
 }
