@@ -74,9 +74,16 @@ TEST(ConnectCommand, BrowserOnlyConnectionThroughThePoolStatusAndDisconnect) {
 
   const testing::ProgramRun connect = lab_command(world, home.path(), {"connect", "--browser-only"});
   ASSERT_EQ(connect.exit_code, 0) << connect.err;
-  EXPECT_NE(connect.out.find("без проверки"), std::string::npos) << connect.out;
-  EXPECT_NE(connect.out.find("проверенное подключение появится позже"), std::string::npos) << connect.out;
+  // The cached results lack the newer marks: the candidates are re-tested
+  // first, and success is told only after traffic passed twice.
+  EXPECT_NE(connect.out.find("Проверил узлы из кеша на порты и доступ к сайтам\n"), std::string::npos)
+      << connect.out;
+  EXPECT_NE(connect.out.find("Подключено: трафик дважды прошёл через пул из 3 узлов.\n"), std::string::npos)
+      << connect.out;
   EXPECT_NE(connect.out.find("http://127.0.0.1:12080"), std::string::npos) << connect.out;
+  const std::optional<std::string> log = files::read_file(data.app_log);
+  ASSERT_TRUE(log.has_value());
+  EXPECT_NE(log->find("подключено, трафик устойчив через пул из 3 узлов"), std::string::npos);
 
   // The pool: the settings' three best, whose exits the geolocation
   // stand-in names for a request that left through one of them.
