@@ -17,6 +17,7 @@
 // discover and second_hop may be changed from any thread at any time and
 // are read at each pass. stop ends a wait at once and a pass in progress
 // within a few seconds: its scan is cancelled, leaving the cache as it was.
+// start and stop are for the owner's thread.
 
 #include "engine/second_hop.h"
 #include "supervision/events.h"
@@ -43,7 +44,9 @@ inline constexpr std::string_view FULL_PASS_MESSAGE = "полное сканир
 
 // The interval setting ("30m", "2h", "90s", "45" minutes, fractions
 // allowed, any case, spaces around) in whole seconds, at least
-// MIN_INTERVAL_S. Throws ValueError for text that is not a number.
+// MIN_INTERVAL_S (a negative number gives it too). Throws ValueError for
+// text that is not a number, and for an infinite, undefined or larger than
+// int span.
 [[nodiscard]] int parse_interval(std::string_view text);
 
 struct RescanOptions {
@@ -83,7 +86,8 @@ class AutoRescan {
  private:
   void loop(const std::stop_token& stop);
   void reconnect_if_needed(const std::vector<Result>& pass_results, const Pool& pool,
-                           const std::optional<HopProfile>& hop, const std::string& country);
+                           const std::optional<HopProfile>& hop, const std::string& country,
+                           const std::stop_token& stop);
   void emit(const std::string& kind, const std::string& message) const;
 
   Watchdog& watchdog_;
@@ -98,6 +102,9 @@ class AutoRescan {
   std::mutex wake_mutex_;
   std::condition_variable_any wake_cv_;
   bool wake_ = false;
+  // The loop's thread object stays until stop joins it; the loop may end
+  // before (cancelled), so whether it is alive is told apart.
+  std::atomic<bool> looping_{false};
   std::jthread thread_;
 };
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,16 @@ class FakeNodeSource final : public supervision::NodeSource {
     const std::scoped_lock lock(mutex_);
     cache_ = std::move(results);
   }
+  using ScanAnswer = std::function<std::vector<Result>(pipeline::ScanKind, const std::stop_token&)>;
+
   // The next scans' answers, in turn: results (written to the cache) or a failure.
   void queue_scan(std::function<std::vector<Result>(pipeline::ScanKind)> answer) {
+    queue_stoppable_scan(
+        [answer = std::move(answer)](pipeline::ScanKind kind, const std::stop_token&) { return answer(kind); });
+  }
+  // The same for an answer that sees the scan's stop token (one that waits
+  // for it, as a long scan would).
+  void queue_stoppable_scan(ScanAnswer answer) {
     const std::scoped_lock lock(mutex_);
     scans_.push_back(std::move(answer));
   }
@@ -82,8 +91,9 @@ class FakeNodeSource final : public supervision::NodeSource {
     recheck_candidates_.push_back(candidates);
     return rechecked_;
   }
-  std::vector<Result> scan(pipeline::ScanKind kind, pipeline::Discovery discover, const std::stop_token&) override {
-    std::function<std::vector<Result>(pipeline::ScanKind)> answer;
+  std::vector<Result> scan(pipeline::ScanKind kind, pipeline::Discovery discover,
+                           const std::stop_token& stop) override {
+    ScanAnswer answer;
     {
       const std::scoped_lock lock(mutex_);
       scan_kinds_.push_back(kind);
@@ -94,7 +104,7 @@ class FakeNodeSource final : public supervision::NodeSource {
       answer = std::move(scans_.front());
       scans_.pop_front();
     }
-    std::vector<Result> results = answer(kind);
+    std::vector<Result> results = answer(kind, stop);
     set_cache(results);
     return results;
   }
@@ -119,7 +129,7 @@ class FakeNodeSource final : public supervision::NodeSource {
  private:
   mutable std::mutex mutex_;
   std::vector<Result> cache_;
-  std::deque<std::function<std::vector<Result>(pipeline::ScanKind)>> scans_;
+  std::deque<ScanAnswer> scans_;
   std::vector<pipeline::ScanKind> scan_kinds_;
   std::vector<pipeline::Discovery> scan_discovery_;
   std::vector<std::vector<Result>> recheck_candidates_;
