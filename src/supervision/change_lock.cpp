@@ -2,27 +2,30 @@
 
 namespace brisvane::supervision {
 
-namespace {
-// How often a waiting holder looks at its stop token.
-constexpr std::chrono::milliseconds STOP_POLL{100};
-}  // namespace
-
-std::optional<ChangeLock::Hold> ChangeLock::hold(const std::stop_token& stop) {
-  Hold hold(mutex_, std::defer_lock);
-  while (!stop.stop_requested()) {
-    if (hold.try_lock_for(STOP_POLL)) {
-      return hold;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<ChangeLock::Hold> ChangeLock::try_hold() {
-  Hold hold(mutex_, std::try_to_lock);
-  if (!hold.owns_lock()) {
+std::optional<TurnLock::Hold> TurnLock::hold(const std::stop_token& stop) {
+  std::unique_lock lock(mutex_);
+  if (!released_.wait(lock, stop, [this] { return !held_; })) {
     return std::nullopt;
   }
-  return hold;
+  held_ = true;
+  return std::optional<Hold>(std::in_place, *this);
+}
+
+std::optional<TurnLock::Hold> TurnLock::try_hold() {
+  const std::scoped_lock lock(mutex_);
+  if (held_) {
+    return std::nullopt;
+  }
+  held_ = true;
+  return std::optional<Hold>(std::in_place, *this);
+}
+
+void TurnLock::release() {
+  {
+    const std::scoped_lock lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
 }
 
 }  // namespace brisvane::supervision

@@ -7,22 +7,42 @@
 // orphaned proxy). The connector's own lock only covers one operation;
 // this one covers a change made of several (a start, probes, a stop).
 //
-// Waits honour a stop token, so that a watch asked to stop never hangs on a
-// change that another thread is making.
+// TurnLock is the plain form (scans take their turns with it too). Waits
+// honour a stop token, so that a watch asked to stop never hangs on a
+// change that another thread is making. It is a flag under a mutex rather
+// than a timed mutex: the wait is on a condition variable that a stop
+// wakes at once.
 //
 // Threads: shared by every part of one process that changes the
-// connection; any thread may hold it.
+// connection; any thread may hold it. It is not re-entrant.
 
-#include <chrono>
+#include <condition_variable>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 
 namespace brisvane::supervision {
 
-class ChangeLock {
+class TurnLock {
  public:
-  using Hold = std::unique_lock<std::timed_mutex>;
+  // Releases the turn when it goes.
+  class Hold {
+   public:
+    explicit Hold(TurnLock& lock) : lock_(&lock) {}
+    Hold(Hold&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      if (lock_ != nullptr) {
+        lock_->release();
+      }
+    }
+
+   private:
+    TurnLock* lock_;
+  };
 
   // Waits for the turn; none when `stop` was requested first.
   [[nodiscard]] std::optional<Hold> hold(const std::stop_token& stop = {});
@@ -30,7 +50,13 @@ class ChangeLock {
   [[nodiscard]] std::optional<Hold> try_hold();
 
  private:
-  std::timed_mutex mutex_;
+  void release();
+
+  std::mutex mutex_;
+  std::condition_variable_any released_;
+  bool held_ = false;
 };
+
+using ChangeLock = TurnLock;
 
 }  // namespace brisvane::supervision

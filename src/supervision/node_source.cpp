@@ -8,20 +8,6 @@
 
 namespace brisvane::supervision {
 
-namespace {
-
-// Waits for the scans' turn, looking at the stop now and then.
-std::unique_lock<std::timed_mutex> take_turn(std::timed_mutex& scans, const std::stop_token& stop) {
-  std::unique_lock<std::timed_mutex> turn(scans, std::defer_lock);
-  while (!turn.try_lock_for(std::chrono::milliseconds(100))) {
-    if (stop.stop_requested()) {
-      throw async::Cancelled();
-    }
-  }
-  return turn;
-}
-
-}  // namespace
 
 PipelineNodes::PipelineNodes(paths::DataDir data, pipeline::Pipeline& pipeline, EnginePath engine_path)
     : data_(std::move(data)), pipeline_(pipeline), engine_path_(std::move(engine_path)) {}
@@ -41,7 +27,10 @@ std::vector<Result> PipelineNodes::best(std::size_t top, const pipeline::BestReq
 
 std::size_t PipelineNodes::recheck_unmarked(const std::vector<Result>& candidates, const std::stop_token& stop) {
   const std::filesystem::path engine = engine_path_();
-  const std::unique_lock<std::timed_mutex> turn = take_turn(scans_, stop);
+  const std::optional<TurnLock::Hold> turn = scans_.hold(stop);
+  if (!turn) {
+    throw async::Cancelled();
+  }
   return pipeline_.recheck_unmarked(engine, candidates, stop);
 }
 
@@ -51,7 +40,10 @@ std::vector<Result> PipelineNodes::scan(pipeline::ScanKind kind, pipeline::Disco
   pipeline::ScanRequest request;
   request.kind = kind;
   request.discover = discover;
-  const std::unique_lock<std::timed_mutex> turn = take_turn(scans_, stop);
+  const std::optional<TurnLock::Hold> turn = scans_.hold(stop);
+  if (!turn) {
+    throw async::Cancelled();
+  }
   return pipeline_.scan(engine, request, {}, stop).results;
 }
 

@@ -15,6 +15,7 @@
 #include "core/models.h"
 #include "core/paths.h"
 #include "scan/pipeline.h"
+#include "supervision/change_lock.h"
 
 #include <cstddef>
 #include <functional>
@@ -61,7 +62,7 @@ class PipelineNodes final : public NodeSource {
   paths::DataDir data_;
   pipeline::Pipeline& pipeline_;
   EnginePath engine_path_;
-  std::timed_mutex scans_;  // the pipeline is one thread's at a time
+  TurnLock scans_;  // the pipeline is one thread's at a time
 };
 
 }  // namespace brisvane::supervision
