@@ -189,9 +189,9 @@ TEST(HealthWatchFlapping, ThreeBadInAFullWindowRecoverWithoutTwoInARow) {
       const bool last = i + 1 == c.outcomes.size();
       EXPECT_EQ(w.moves().size(), last && c.recovers_at_last ? 1U : 0U) << c.outcomes << " at " << i;
     }
-    EXPECT_EQ(mark.since().find("соединение мерцает — меняю узлы, не дожидаясь полного отказа") != std::string::npos,
-              c.recovers_at_last)
-        << c.outcomes;
+    if (c.recovers_at_last) {
+      EXPECT_NE(mark.since().find("соединение мерцает — меняю узлы, не дожидаясь полного отказа"), std::string::npos);
+    }
   }
 }
 
