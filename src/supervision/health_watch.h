@@ -29,12 +29,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brisvane::supervision {
@@ -86,10 +88,18 @@ class HealthWatch {
 
  private:
   struct Plan;
+  // (kind, message), told once the change lock is given back.
+  using Event = std::pair<std::string, std::string>;
+
   void loop(const std::stop_token& stop);
-  void recover(const Json& status, const std::stop_token& stop);
-  void block(const Json& status, const Plan& plan, bool started_pool);
+  // Counts a failed check (counts_mutex_ free); true when it calls for a recovery.
+  bool count_failure(std::uint16_t port);
+  void remember(bool outcome);  // counts_mutex_ held
+  // Both run under the change lock.
+  std::optional<Event> recover(const Json& status, const std::stop_token& stop);
+  std::optional<Event> block(const Json& status, const Plan& plan, bool started_pool);
   void emit(const std::string& kind, const std::string& message) const;
+  void tell(const std::optional<Event>& event) const;
 
   Watchdog& watchdog_;
   const WatchOptions options_;
@@ -103,6 +113,7 @@ class HealthWatch {
   int failures_ = 0;
   std::deque<bool> history_;
 
+  std::atomic<bool> alive_{false};  // the loop's thread runs
   std::jthread thread_;
 };
 
