@@ -90,7 +90,7 @@ TEST_F(HealthWatchLab, ADeadPoolIsReplacedByUntriedNodes) {
   watch.start();
 
   kill(before);
-  ASSERT_TRUE(wait_for_event("recovered")) << testing::PrintToString(events_.kinds());
+  ASSERT_TRUE(wait_for_event("recovered")) << ::testing::PrintToString(events_.kinds());
   const std::vector<const LabNode*> after = lab_.pool_nodes();
   ASSERT_FALSE(after.empty());
   for (const LabNode* node : after) {
@@ -156,7 +156,7 @@ TEST_F(HealthWatchLab, TheKillSwitchLetsNothingOutUntilAWorkingPoolIsBack) {
   // Every cached node dies: the recovery finds none that works and blocks.
   const double killed_at = system_clock().wall_seconds();
   kill(cached);
-  ASSERT_TRUE(wait_for_event("blocked")) << testing::PrintToString(events_.kinds());
+  ASSERT_TRUE(wait_for_event("blocked")) << ::testing::PrintToString(events_.kinds());
   EXPECT_EQ(events_.first("blocked")->message,
             "VPN не отвечает — интернет перекрыт, чтобы не выдать настоящий IP. Ищу живые узлы; можно нажать "
             "«Обновить узлы» или отключить VPN");
@@ -170,7 +170,7 @@ TEST_F(HealthWatchLab, TheKillSwitchLetsNothingOutUntilAWorkingPoolIsBack) {
 
   // The nodes come back: the block is lifted by itself.
   revive(cached);
-  ASSERT_TRUE(wait_for_event("recovered")) << testing::PrintToString(events_.kinds());
+  ASSERT_TRUE(wait_for_event("recovered")) << ::testing::PrintToString(events_.kinds());
   EXPECT_EQ(events_.first("recovered")->message, "Живые узлы нашлись — блокировка снята, VPN снова работает");
   const Json working_again = lab_.connector().status();
   EXPECT_EQ(working_again["blocking"], false);
@@ -192,7 +192,7 @@ TEST_F(HealthWatchLab, WithoutTheKillSwitchTrafficGoesDirectAndTheUserIsTold) {
   supervision::HealthWatch watch(lab_.watchdog(), watch_options(false, 2));
   watch.start();
   kill(cached);
-  ASSERT_TRUE(wait_for_event("fallback")) << testing::PrintToString(events_.kinds());
+  ASSERT_TRUE(wait_for_event("fallback")) << ::testing::PrintToString(events_.kinds());
   EXPECT_EQ(events_.first("fallback")->message,
             "VPN не отвечает — отключил его, интернет работает напрямую. Нажми «Пересканировать»");
   watch.stop();
