@@ -28,18 +28,29 @@ class VerifiedConnectLab : public ::testing::Test {
     world_ = nullptr;
   }
 
-  // Nodes of `fault`, cached as alive: a cache that went stale since its scan.
-  static std::vector<const LabNode*> stale(std::string_view fault, std::size_t count) {
-    std::vector<const LabNode*> nodes = world_->description().with_fault(fault);
-    nodes.resize(std::min(count, nodes.size()));
+  // Nodes of `fault`, cached as alive: a cache that went stale since its
+  // scan. Those whose certificate nobody checks are left out: they rank
+  // after every other live node, and the stale ones must come first.
+  static std::vector<const LabNode*> stale(std::size_t count) {
+    std::vector<const LabNode*> nodes;
+    for (const std::string_view fault : {"dead_port", "silent", "bad_credentials"}) {
+      for (const LabNode* node : world_->description().with_fault(fault)) {
+        if (node->tls != "insecure" && nodes.size() < count) {
+          nodes.push_back(node);
+        }
+      }
+    }
     return nodes;
   }
-  void cache_stale_then_working(std::size_t stale_count, std::string_view fault, std::size_t working) {
+  void cache_stale_then_working(std::size_t stale_count, std::size_t working) {
     std::vector<Result> results;
     double latency = 50;
-    for (const LabNode* node : stale(fault, stale_count)) {
+    const std::vector<const LabNode*> gone = stale(stale_count);
+    ASSERT_EQ(gone.size(), stale_count);
+    for (const LabNode* node : gone) {
       Result result = lab_result(*node, latency += 10);
       result.alive = true;
+      result.latency_ms = latency;
       result.stable = true;
       result.error.clear();
       result.country = "DE";
@@ -50,6 +61,8 @@ class VerifiedConnectLab : public ::testing::Test {
     }
     std::vector<const LabNode*> good = world_->description().with_fault("none");
     good.resize(std::min(working, good.size()));
+    // Slower than the stale ones, so that they come after them.
+    latency = 1000;
     for (const LabNode* node : good) {
       results.push_back(lab_result(*node, latency += 10));
     }
@@ -64,7 +77,7 @@ class VerifiedConnectLab : public ::testing::Test {
 LabWorld* VerifiedConnectLab::world_ = nullptr;
 
 TEST_F(VerifiedConnectLab, ConnectsOnlyAfterTrafficPassedTwiceAndLeavesThroughThePool) {
-  cache_stale_then_working(0, "none", 6);
+  cache_stale_then_working(0, 6);
   supervision::ConnectRequest request = lab_.request(3);
   request.on_event = events_.callback();
   const Json record = lab_.watchdog().connect_verified(request);
@@ -84,28 +97,27 @@ TEST_F(VerifiedConnectLab, ConnectsOnlyAfterTrafficPassedTwiceAndLeavesThroughTh
 
 TEST_F(VerifiedConnectLab, AStalePoolIsLeftForTheNextUntriedNodes) {
   // The cache's best three do not carry traffic any more (nothing listens,
-  // or the port accepts and says nothing); the next three do.
-  for (const std::string_view fault : {"dead_port", "silent"}) {
-    cache_stale_then_working(3, fault, 3);
-    TimedEvents events;
-    supervision::ConnectRequest request = lab_.request(3);
-    request.on_event = events.callback();
-    (void)lab_.watchdog().connect_verified(request);
-    EXPECT_EQ(events.kinds(), std::vector<std::string>{"retry"}) << fault;
-    for (const LabNode* node : lab_.pool_nodes()) {
-      ASSERT_NE(node, nullptr);
-      EXPECT_EQ(node->fault, "none") << fault;
-    }
+  // the port accepts and says nothing, the credentials were changed); the
+  // next three do.
+  cache_stale_then_working(3, 3);
+  supervision::ConnectRequest request = lab_.request(3);
+  request.on_event = events_.callback();
+  (void)lab_.watchdog().connect_verified(request);
+  EXPECT_EQ(events_.kinds(), std::vector<std::string>{"retry"});
+  for (const LabNode* node : lab_.pool_nodes()) {
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->fault, "none");
   }
 }
 
 TEST_F(VerifiedConnectLab, NoWorkingPoolTakesTheConnectionDownAndGivesTheProxyBack) {
-  cache_stale_then_working(4, "dead_port", 0);
+  cache_stale_then_working(4, 0);
   supervision::ConnectRequest request = lab_.request(2);
   request.on_event = events_.callback();
   EXPECT_THROW((void)lab_.watchdog().connect_verified(request), ConnectionFailed);
-  // Two pools of two, then no untried node: one retry between them.
-  EXPECT_EQ(events_.kinds(), std::vector<std::string>{"retry"});
+  // Two pools of two, then no untried node for the third attempt: a retry
+  // after each of the first two.
+  EXPECT_EQ(events_.kinds(), (std::vector<std::string>{"retry", "retry"}));
   EXPECT_FALSE(lab_.connector().status()["running"].get<bool>());
   EXPECT_TRUE(testing::wait_until([&] { return engines_of(lab_.data()).empty(); }));
   EXPECT_EQ(lab_.user_settings().record(), SupervisionLab::USER_PROXY);
