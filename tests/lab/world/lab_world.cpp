@@ -126,6 +126,11 @@ LabDescription parse_description(const Json& description) {
     lab.hostile.large_url = hostile.at("large_url").get<std::string>();
     lab.hostile.large_bytes = hostile.at("large_bytes").get<std::size_t>();
     lab.hostile.endless_url = hostile.at("endless_url").get<std::string>();
+    // A world of an older tree has no control channel.
+    if (description.contains("control")) {
+      lab.control_url = description.at("control").at("url").get<std::string>();
+      lab.canary_url = description.at("canary").at("url").get<std::string>();
+    }
     lab.world_pid = description.at("processes").at("world").get<pid_t>();
     lab.v2ray_pids = description.at("processes").at("v2ray").get<std::vector<pid_t>>();
 
@@ -142,6 +147,7 @@ LabDescription parse_description(const Json& description) {
       entry.server = node.at("server").get<std::string>();
       entry.port = node.at("port").get<int>();
       entry.source = node.at("source").get<std::string>();
+      entry.controllable = node.value("controllable", false);
       const Json& expect = node.at("expect");
       entry.expect.reachable = expect.at("reachable").get<bool>();
       entry.expect.refused = expect.at("refused").get<bool>();
@@ -204,11 +210,11 @@ LabWorld::LabWorld(LabWorldOptions options) {
   }
   ChildOptions child;
   child.argv = options.prefix;
-  child.argv.insert(child.argv.end(),
-                    {(options.program.empty() ? world_program() : options.program).string(), "--description",
-                     description.string(), "--nodes", std::to_string(options.nodes), "--seed",
-                     std::to_string(options.seed), "--cut-after", std::to_string(options.cut_after_s), "--hostile",
-                     std::to_string(options.hostile)});
+  child.argv.insert(
+      child.argv.end(),
+      {(options.program.empty() ? world_program() : options.program).string(), "--description", description.string(),
+       "--nodes", std::to_string(options.nodes), "--seed", std::to_string(options.seed), "--cut-after",
+       std::to_string(options.cut_after_s), "--hostile", std::to_string(options.hostile)});
   if (!options.engine.empty()) {
     child.argv.push_back("--engine");
     child.argv.push_back(options.engine.string());
@@ -262,6 +268,34 @@ void LabWorld::stop() {
   if (child_) {
     child_->stop(std::chrono::seconds(15));
   }
+}
+
+NodeControlState LabWorld::kill_node(int id) const {
+  return control().kill(id);
+}
+
+NodeControlState LabWorld::revive_node(int id) const {
+  return control().revive(id);
+}
+
+NodeControlState LabWorld::flap_node(int id) const {
+  return control().flap(id);
+}
+
+NodeControlState LabWorld::cut_node(int id, std::uint64_t bytes) const {
+  return control().cut(id, bytes);
+}
+
+NodeControlState LabWorld::node_state(int id) const {
+  return control().state(id);
+}
+
+std::vector<CanaryRequest> LabWorld::canary_requests() const {
+  return control().canary();
+}
+
+void LabWorld::reset_canary() const {
+  control().reset_canary();
 }
 
 }  // namespace brisvane::lab

@@ -8,12 +8,14 @@
 //   const lab::LabDescription& lab = world.description();
 //   net::fetch_blocking({.url = lab.env.health_url}, {.connector = {.tls = net::trust_for(lab.env.ca_bundle)}});
 //   for (const lab::LabNode* node : lab.with_fault("blocks_udp")) { ... node->expect.udp_ok ... }
+//   world.kill_node(lab.with_fault("none").front()->id);   // through the world's control channel
 //
 // Threads: make and destroy a LabWorld on one thread, which must live as long
 // as the world (it dies with the thread that started it); the description is
 // a plain value that any thread may read.
 
 #include "child_process.h"
+#include "control_client.h"
 #include "core/endpoints.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
@@ -55,7 +57,8 @@ struct LabNode {
   std::string fault;      // "none", "blocks_udp", ...
   std::string server;
   int port = 0;
-  std::string source;  // URL of the list that holds it
+  std::string source;         // URL of the list that holds it
+  bool controllable = false;  // behind a relay of the control channel
   NodeExpectation expect;
 };
 
@@ -100,6 +103,8 @@ struct LabDescription {
   std::vector<std::string> dead_discovered_urls;  // of those, the ones the raw host does not serve
   LabWarp warp;
   LabHostile hostile;
+  std::string control_url;  // the control channel, "http://127.0.0.1:P"
+  std::string canary_url;   // the canary, "http://127.0.0.1:Q/"
   pid_t world_pid = 0;
   std::vector<pid_t> v2ray_pids;
   std::vector<LabNode> nodes;  // nodes[i].id == i
@@ -148,10 +153,23 @@ class LabWorld {
   // SIGTERM and a wait for the world to end (SIGKILL after 15 s).
   void stop();
 
+  // The control channel (docs/lab.md): each returns the node's state
+  // afterwards and throws ControlError, a std::runtime_error, with the
+  // world's message when it refuses.
+  NodeControlState kill_node(int id) const;
+  NodeControlState revive_node(int id) const;
+  NodeControlState flap_node(int id) const;
+  NodeControlState cut_node(int id, std::uint64_t bytes) const;
+  [[nodiscard]] NodeControlState node_state(int id) const;
+  // What the canary received so far, in order, and forgetting it.
+  [[nodiscard]] std::vector<CanaryRequest> canary_requests() const;
+  void reset_canary() const;
+
  private:
   testing::TempDir folder_;
   std::unique_ptr<ChildProcess> child_;
   LabDescription description_;
+  [[nodiscard]] ControlClient control() const { return ControlClient(description_.control_url); }
 };
 
 // Waits up to `limit` for a process that need not be our child to end.

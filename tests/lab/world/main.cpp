@@ -4,6 +4,7 @@
 // SIGINT, SIGTERM or SIGHUP, or until its parent ends; then it stops every
 // v2ray process, closes every server and removes the description.
 
+#include "control_command.h"
 #include "core/files.h"
 #include "v2ray_program.h"
 #include "world.h"
@@ -29,6 +30,7 @@ namespace lab = brisvane::lab;
 constexpr std::string_view USAGE =
     "Использование: brisvane-lab-world --description ФАЙЛ [--nodes N] [--engine ФАЙЛ] [--seed S]\n"
     "                                  [--cut-after СЕКУНДЫ] [--hostile N] [--verbose]\n"
+    "       brisvane-lab-world control --description ФАЙЛ ДЕЙСТВИЕ ...   (control --help)\n"
     "\n"
     "Поднимает на loopback лабораторный мир: серверы узлов (v2ray), проверочные адреса,\n"
     "списки подписок, заменители поиска репозиториев и архивы движка. Когда всё слушает,\n"
@@ -83,6 +85,10 @@ void on_signal(int) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client of a running world's control channel, nothing of a world itself.
+  if (argc > 1 && std::string_view(argv[1]) == "control") {
+    return lab::run_control_command(argc - 2, argv + 2);
+  }
   // Signals are taken by sigwait on this thread alone: blocked before any
   // server thread exists, so every thread inherits the mask.
   sigset_t waited = stop_signals();

@@ -40,6 +40,9 @@ constexpr int UNRESOLVABLE_PORT = 443;
 constexpr int WARP_REFUSAL_STATUS = 403;
 // The WARP peer host when an answer names none.
 constexpr std::string_view WARP_DEFAULT_HOST = "localhost";
+// Loops of the controllable nodes' relays: a scan's downloads through
+// them spread over these, so that no single thread holds the nodes up.
+constexpr int RELAY_THREADS = 4;
 
 std::shared_ptr<const std::map<std::string, std::string>> exit_countries(const std::vector<PlannedNode>& plan) {
   auto countries = std::make_shared<std::map<std::string, std::string>>();
@@ -67,6 +70,13 @@ ExitBlock claim_exit_block(int nodes, AddressClaim& claim) {
     claim.release_all();
   }
   throw WorldError("не нашёл свободного блока адресов выхода в 127.0.0.0/8");
+}
+
+// The nodes that carry traffic as they should, with or without a block,
+// stand behind a relay the control channel acts on.
+bool controllable(const PlannedNode& node) {
+  return node.fault == Fault::None || node.fault == Fault::BlocksPorts || node.fault == Fault::BlocksUdp ||
+         node.fault == Fault::BlocksLocal;
 }
 
 std::string country_of(const std::map<std::string, std::string>& countries, const std::string& address) {
@@ -177,7 +187,8 @@ World::World(WorldOptions options, const Pause& pause)
       site_b_(ServerOptions{.transport = Transport::Tls, .threads = 2}),
       lists_plain_(ServerOptions{}),
       lists_tls_(ServerOptions{.transport = Transport::Tls}),
-      releases_(ServerOptions{.transport = Transport::Tls}) {
+      releases_(ServerOptions{.transport = Transport::Tls}),
+      relays_(RELAY_THREADS) {
   const std::string engine = read_engine(options_.engine_file);
   // Deflating the engine twice takes a while; it goes on while the node
   // servers come up.
@@ -195,6 +206,10 @@ World::World(WorldOptions options, const Pause& pause)
     NodeState& state = nodes_[static_cast<std::size_t>(node.id)];
     if (node.fault == Fault::DpiCut) {
       state.port = faults_.add_cutting_relay(static_cast<std::uint16_t>(state.inbound_port), cut_after);
+    } else if (controllable(node)) {
+      state.relay =
+          relays_.add(static_cast<std::uint16_t>(state.inbound_port), protocol_of(node.kind) == "shadowsocks");
+      state.port = relays_.port(*state.relay);
     } else if (has_inbound(node)) {
       state.port = state.inbound_port;
     } else if (node.fault == Fault::Silent || node.fault == Fault::Refused) {
@@ -209,6 +224,15 @@ World::World(WorldOptions options, const Pause& pause)
   }
   serve_lists();
   serve_archives(engine, archives.get());
+  ControlledNodes controlled;
+  controlled.node_count = static_cast<int>(plan_.size());
+  for (const PlannedNode& node : plan_) {
+    controlled.fault_of[node.id] = std::string(fault_name(node.fault));
+    if (const std::optional<std::size_t> relay = nodes_[static_cast<std::size_t>(node.id)].relay) {
+      controlled.relay_of[node.id] = *relay;
+    }
+  }
+  control_.serve(relays_, canary_, std::move(controlled));
 }
 
 World::~World() {
@@ -555,6 +579,7 @@ Json World::description() const {
     entry["server"] = node.host;
     entry["port"] = state.port;
     entry["source"] = state.source;
+    entry["controllable"] = state.relay.has_value();
     entry["expect"] = expectation(node, options_.cut_after_s);
     nodes.push_back(std::move(entry));
   }
@@ -580,6 +605,8 @@ Json World::description() const {
   out["discovery"] = discovery_;
   out["warp"] = std::move(warp);
   out["hostile"] = std::move(hostile);
+  out["control"] = Json{{"url", control_.url()}};
+  out["canary"] = Json{{"url", canary_.url()}};
   out["processes"] = Json{{"world", ::getpid()}, {"v2ray", std::move(pids)}};
   out["nodes"] = std::move(nodes);
   return out;

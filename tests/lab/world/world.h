@@ -12,11 +12,13 @@
 
 #include "archives.h"
 #include "child_process.h"
+#include "control.h"
 #include "core/json.h"
 #include "fault_net.h"
 #include "mix.h"
 #include "node_servers.h"
 #include "ports.h"
+#include "relays.h"
 #include "support/github_standins.h"
 #include "support/http_server.h"
 #include "support/warp_standin.h"
@@ -88,8 +90,9 @@ class World {
     std::unique_ptr<ChildProcess> process;
   };
   struct NodeState {
-    int port = 0;          // what the link names
-    int inbound_port = 0;  // the v2ray port (behind the relay for a DPI node)
+    int port = 0;                      // what the link names
+    int inbound_port = 0;              // the v2ray port (behind the relay for a DPI or controllable node)
+    std::optional<std::size_t> relay;  // of a controllable node
     std::string link;
     std::string source;  // the list holding it
   };
@@ -135,6 +138,9 @@ class World {
   FloodPorts flood_ports_;
   std::uint16_t stun_port_ = 0;
   PortHold dead_ports_;  // held for the world's life: nothing ever listens there
+  NodeRelays relays_;    // in front of the controllable nodes
+  Canary canary_;
+  ControlChannel control_;  // before the relays and the canary it acts on go
 
   std::vector<Group> groups_;
   std::vector<NodeState> nodes_;
