@@ -65,11 +65,11 @@ TEST_F(AutoRescanLab, AQuickPassMovesAPoolOfWhichMostDied) {
   EXPECT_EQ(events_.events()[0].message, supervision::QUICK_PASS_MESSAGE);
   EXPECT_EQ(events_.events()[1].message, "живых 5 из 8");
   EXPECT_EQ(events_.events()[2].message, "переключился на " + pool.front().endpoint);
-  EXPECT_EQ(lab_.pool().front(), pool.front().endpoint);
+  const std::vector<std::string> now = lab_.pool();
+  ASSERT_FALSE(now.empty());
+  EXPECT_EQ(now.front(), pool.front().endpoint);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(std::count(lab_.pool().begin(), lab_.pool().end(),
-                         before[i]->server + ":" + std::to_string(before[i]->port)),
-              0);
+    EXPECT_EQ(std::count(now.begin(), now.end(), before[i]->server + ":" + std::to_string(before[i]->port)), 0);
   }
   EXPECT_EQ(status_through(lab_.port(), lab_.env().health_url), 204);
 }

@@ -154,8 +154,8 @@ TEST_F(HealthWatchLab, TheKillSwitchLetsNothingOutUntilAWorkingPoolIsBack) {
   watch.start();
 
   // Every cached node dies: the recovery finds none that works and blocks.
-  const double killed_at = system_clock().wall_seconds();
   kill(cached);
+  const double killed_at = system_clock().wall_seconds();
   ASSERT_TRUE(wait_for_event("blocked")) << ::testing::PrintToString(events_.kinds());
   EXPECT_EQ(events_.first("blocked")->message,
             "VPN не отвечает — интернет перекрыт, чтобы не выдать настоящий IP. Ищу живые узлы; можно нажать "
@@ -169,6 +169,7 @@ TEST_F(HealthWatchLab, TheKillSwitchLetsNothingOutUntilAWorkingPoolIsBack) {
   EXPECT_GT(traffic.sent(), sent_before);  // the loop went on, against the block
 
   // The nodes come back: the block is lifted by itself.
+  const double revived_at = system_clock().wall_seconds();
   revive(cached);
   ASSERT_TRUE(wait_for_event("recovered")) << ::testing::PrintToString(events_.kinds());
   EXPECT_EQ(events_.first("recovered")->message, "Живые узлы нашлись — блокировка снята, VPN снова работает");
@@ -177,11 +178,27 @@ TEST_F(HealthWatchLab, TheKillSwitchLetsNothingOutUntilAWorkingPoolIsBack) {
   const double reconnected_at = working_again["started_at"].get<double>();
   watch.stop();
 
-  int leaked = 0;
-  for (const CanaryRequest& request : world_->canary_requests()) {
-    leaked += request.at > killed_at && request.at < reconnected_at ? 1 : 0;
+  // From the kill until the new pool's record, nothing reached the canary
+  // but through the new pool's nodes (which carry from the moment the new
+  // engine listens, a little before its record is written): not directly
+  // from this machine, whose address is the home address, and not
+  // through anything while the block stood.
+  std::set<std::string> new_exits;
+  for (const LabNode* node : lab_.pool_nodes()) {
+    new_exits.insert(node->expect.exit_ip.value_or("?"));
   }
-  EXPECT_EQ(leaked, 0);
+  std::vector<std::string> leaked;
+  int home = 0;
+  for (const CanaryRequest& request : world_->canary_requests()) {
+    home += request.source == world_->description().home_address ? 1 : 0;
+    const bool in_window = request.at > killed_at && request.at < reconnected_at;
+    if (in_window && (!new_exits.contains(request.source) || request.at < revived_at)) {
+      leaked.push_back(request.source + " " + request.path + " at " + std::to_string(request.at));
+    }
+  }
+  EXPECT_TRUE(leaked.empty()) << ::testing::PrintToString(leaked) << " killed at " << std::to_string(killed_at)
+                              << ", reconnected at " << std::to_string(reconnected_at);
+  EXPECT_EQ(home, 0);
   EXPECT_TRUE(testing::wait_until([&] { return world_->canary_requests().back().at > reconnected_at; }, 20s));
 }
 
