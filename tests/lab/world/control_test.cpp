@@ -207,13 +207,11 @@ TEST_F(LabControlTest, CutNodeEndsEachConnectionAfterItsBytes) {
   const NodeControlState cut = world().cut_node(node.id, CUT);
   EXPECT_EQ(cut.state, "cut");
   EXPECT_EQ(cut.cut_bytes, CUT);
-  // The relay counts protocol and TLS bytes too, and v2ray as the client
-  // drops what it still buffers (up to 512 KB) when the node resets it, so
-  // somewhat less arrives.
+  // The relay counts the request, the protocol and TLS too, so a little less arrives.
   const Download ended = async::run_blocking(download(client.proxy(0), url, client_options()));
   EXPECT_FALSE(ended.complete);
   EXPECT_LT(ended.bytes, CUT);
-  EXPECT_GT(ended.bytes, CUT / 2);
+  EXPECT_GT(ended.bytes, CUT * 3 / 4);
   EXPECT_EQ(world().node_state(node.id).reset - cut.reset, 1u);
   // Short connections stay below it and pass.
   EXPECT_TRUE(health_through(client));

@@ -215,9 +215,11 @@ TEST_F(LabNodeServerDeathTest, ANodeServerThatCannotComeBackEndsTheWorld) {
   // A world quietly missing nodes would mislead every test.
   LabWorld world(small_world());
   const LabDescription& lab = world.description();
+  // A node whose link names v2ray's own port (a controllable node's names its relay's).
   const auto node =
-      std::find_if(lab.nodes.begin(), lab.nodes.end(), [](const LabNode& n) { return n.fault == "none"; });
+      std::find_if(lab.nodes.begin(), lab.nodes.end(), [](const LabNode& n) { return n.fault == "bad_credentials"; });
   ASSERT_NE(node, lab.nodes.end());
+  ASSERT_FALSE(node->controllable);
   // Held still, the world cannot start the server again before its port is taken.
   ASSERT_EQ(::kill(world.pid(), SIGSTOP), 0);
   ::kill(lab.v2ray_pids.front(), SIGKILL);

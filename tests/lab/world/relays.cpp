@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <array>
 #include <chrono>
 #include <future>
@@ -38,6 +40,9 @@ constexpr std::size_t MAX_DATAGRAM = 65536;
 constexpr auto ASSOCIATION_IDLE = std::chrono::seconds(60);
 constexpr auto SWEEP_INTERVAL = std::chrono::seconds(30);
 constexpr int PORT_ATTEMPTS = 20;
+// How long a cut waits for its last bytes to leave before the reset.
+constexpr auto SEND_LIMIT = std::chrono::seconds(2);
+constexpr auto SEND_LOOK = std::chrono::milliseconds(1);
 
 const asio::ip::address_v4 LOOPBACK = asio::ip::make_address_v4("127.0.0.1");
 
@@ -46,6 +51,7 @@ struct Pair {
   tcp::socket client;
   tcp::socket upstream;
   std::uint64_t passed = 0;  // both directions, since it was accepted
+  bool cutting = false;      // its bytes are through: reset once they have left
   bool ended = false;
 };
 
@@ -104,8 +110,29 @@ auto on_loop(asio::io_context& loop, Function function) -> decltype(function()) 
   return done.get();
 }
 
+// Bytes written to the socket that the peer has not acknowledged yet.
+int unsent(tcp::socket& socket) {
+  int bytes = 0;
+  return ::ioctl(socket.native_handle(), SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+}
+
 // Every co_await initialises a declaration of its own, and every branch
 // that awaits declares something: GCC 12 lays out other shapes wrongly.
+
+// A reset drops what the kernel still holds to send, which on a slow
+// reader can be megabytes: so a cut waits for the bytes it let through to
+// reach the peer first.
+asio::awaitable<void> reset_when_sent(std::shared_ptr<Relay> relay, std::shared_ptr<Pair> pair, bool to_upstream) {
+  tcp::socket& to = to_upstream ? pair->upstream : pair->client;
+  asio::steady_timer look(relay->loop);
+  const auto deadline = Steady::now() + SEND_LIMIT;
+  while (!pair->ended && unsent(to) > 0 && Steady::now() < deadline) {
+    look.expires_after(SEND_LOOK);
+    auto [ec] = co_await look.async_wait(use_tuple);
+    (void)ec;
+  }
+  end_pair(*relay, *pair, true);
+}
 
 asio::awaitable<void> pump(std::shared_ptr<Relay> relay, std::shared_ptr<Pair> pair, bool from_client) {
   tcp::socket& from = from_client ? pair->client : pair->upstream;
@@ -122,6 +149,9 @@ asio::awaitable<void> pump(std::shared_ptr<Relay> relay, std::shared_ptr<Pair> p
         end_pair(*relay, *pair, false);
       }
       co_return;
+    }
+    if (pair->cutting) {
+      continue;  // the other way is through its bytes: nothing more passes
     }
     std::size_t pass = n;
     bool cutting = false;
@@ -142,7 +172,8 @@ asio::awaitable<void> pump(std::shared_ptr<Relay> relay, std::shared_ptr<Pair> p
       }
     }
     if (cutting) {
-      end_pair(*relay, *pair, true);
+      pair->cutting = true;
+      asio::co_spawn(relay->loop, reset_when_sent(relay, pair, from_client), asio::detached);
       co_return;
     }
   }

@@ -11,7 +11,8 @@
 //   (the 2nd, 4th, ...) is reset at the first byte its client sends (a
 //   bare connect stays open until its client ends it), the others carried;
 // - cut: every connection is reset once it has carried `cut_bytes` bytes,
-//   both directions together, counted from its start;
+//   both directions together, counted from its start (and once those have
+//   reached the peer, up to 2 s);
 // - alive: carried as before.
 //
 // Flapping and cutting act on TCP only; datagrams pass in every mode but

@@ -223,6 +223,11 @@ bool V2rayClient::start(const std::vector<Json>& outbounds, const std::filesyste
   // So that it dies with its thread also for an ordinary user (v2ray_program.h).
   child.argv = {runnable_v2ray(program_on_path("v2ray")).path.string(), "-config", "stdin:"};
   child.input = dump_json(config);
+  // v2ray's readv reader (its default on amd64) takes a reset from a node
+  // for "not readable yet" and waits on, so a node that resets a
+  // connection (the world's control channel kills and cuts) would leave
+  // the request hanging or ending as if complete; the plain reader sees it.
+  child.environment = {{"V2RAY_BUF_READV", "disable"}};
   process_ = std::make_unique<ChildProcess>(std::move(child));
 
   const auto deadline = Clock::now() + READY_LIMIT;
