@@ -231,5 +231,41 @@ TEST_F(HealthWatchLab, AnEngineKilledByAnotherProgramIsReplacedAtTheFirstCheck) 
   EXPECT_EQ(lab_.system_proxy().local_target(), lab_.port());
 }
 
+TEST_F(HealthWatchLab, ARecordDeletedByHandLeavesNothingToWatchAndTheStopGivesAllBack) {
+  lab_.cache(first(8));
+  connect(3);
+  supervision::HealthWatch watch(lab_.watchdog(), watch_options(true, 3));
+  std::filesystem::remove(lab_.data().state_file);
+  // No record and no orphaned proxy (the proxy's port still answers): no
+  // connection to judge, nothing changed.
+  EXPECT_TRUE(watch.check_once());
+  EXPECT_TRUE(events_.kinds().empty());
+  EXPECT_TRUE(healthy());
+  // The engine no record names is still the folder's, and a stop ends it
+  // and gives the user's settings back.
+  EXPECT_FALSE(engines_of(lab_.data()).empty());
+  const connector::Stopped stopped = lab_.connector().stop();
+  EXPECT_FALSE(stopped.unrecorded.empty());
+  EXPECT_EQ(lab_.user_settings().record(), SupervisionLab::USER_PROXY);
+  EXPECT_TRUE(testing::wait_until([&] { return engines_of(lab_.data()).empty(); }));
+}
+
+TEST_F(HealthWatchLab, AProxyTheUserSetWhileConnectedIsKeptAcrossARecovery) {
+  lab_.cache(first(8));
+  connect(3);
+  supervision::HealthWatch watch(lab_.watchdog(), watch_options(true, 3));
+  const Json theirs = testing::proxy_settings(1, "192.0.2.8:8080", "<local>");
+  lab_.user_settings().set(theirs);
+  kill(lab_.pool_nodes());
+  EXPECT_FALSE(watch.check_once());
+  EXPECT_FALSE(watch.check_once());
+  ASSERT_EQ(events_.kinds(), std::vector<std::string>{"recovered"});
+  EXPECT_TRUE(healthy());
+  (void)lab_.connector().stop();
+  // Whatever the recovery did with the system proxy, the user's latest
+  // settings are what they get back.
+  EXPECT_EQ(lab_.user_settings().record(), theirs);
+}
+
 }  // namespace
 }  // namespace brisvane::lab
