@@ -13,6 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -49,6 +52,21 @@ std::optional<Child> spawn_child(const std::string& program, const std::vector<s
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
+  // v2ray's readv reader (its default on amd64) takes a node's reset for
+  // "not readable yet" and waits on; the engine sees a reset at once, and
+  // so does v2ray's plain reader.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("V2RAY_BUF_READV=")) {
+      environment.emplace_back(*entry);
+    }
+  }
+  environment.emplace_back("V2RAY_BUF_READV=disable");
+  std::vector<char*> envp;
+  for (auto& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
   pid_t parent = getpid();
 
   pid_t pid = fork();
@@ -71,7 +89,7 @@ std::optional<Child> spawn_child(const std::string& program, const std::vector<s
     }
     // The stand-in's sockets (listeners among them) must not live on in v2ray.
     syscall(SYS_close_range, 3U, ~0U, 0U);
-    execve(program.c_str(), argv.data(), environ);
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(pipe_fds[1]);
