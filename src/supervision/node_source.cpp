@@ -4,6 +4,7 @@
 #include "core/state.h"
 #include "supervision/ranker.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace brisvane::supervision {
@@ -26,6 +27,12 @@ std::vector<Result> PipelineNodes::best(std::size_t top, const pipeline::BestReq
 }
 
 std::size_t PipelineNodes::recheck_unmarked(const std::vector<Result>& candidates, const std::stop_token& stop) {
+  // Nothing to re-test needs no engine: a connect through marked results
+  // goes on to the connector, which says what is missing itself.
+  if (std::all_of(candidates.begin(), candidates.end(),
+                  [](const Result& r) { return r.ports_ok.has_value() && r.udp_ok.has_value(); })) {
+    return 0;
+  }
   const std::filesystem::path engine = engine_path_();
   const std::optional<TurnLock::Hold> turn = scans_.hold(stop);
   if (!turn) {

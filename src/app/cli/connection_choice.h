@@ -39,6 +39,10 @@ struct ConnectionChoice {
                                                    const ConnectionOptions& options, std::string_view command,
                                                    ConnectionChoice& choice);
 
+// Whether the results cache holds any usable live node (of any country
+// not excluded): without one there is nothing to connect through.
+[[nodiscard]] bool has_live_results(const AppContext& context);
+
 // How the connection's record reads for the user: its mode, its proxy and
 // its nodes, one line each.
 void print_connection(const Json& record);

@@ -271,6 +271,12 @@ int report_connection_failure(const AppContext& context, const std::exception& e
   return EXIT_FAILED;
 }
 
+bool has_live_results(const AppContext& context) {
+  ranker::RankOptions options;
+  options.exclude = context.settings.exclude();
+  return !ranker::rank(state::load_results(context.data.cache_file).results, options).empty();
+}
+
 int run_connect(AppContext& context, Desktop& desktop, Args args) {
   ConnectionOptions options;
   if (const std::optional<int> ended = read_connection_options(args, CONNECT_USAGE, options)) {
@@ -284,6 +290,10 @@ int run_connect(AppContext& context, Desktop& desktop, Args args) {
     ConnectionChoice choice;
     if (const std::optional<int> ended = choose_connection(context, desktop, options, "connect", choice)) {
       return *ended;
+    }
+    if (!has_live_results(context)) {
+      std::fputs("В кэше результатов нет живых узлов: сначала просканируйте (brisvane scan).\n", stderr);
+      return EXIT_FAILED;
     }
     SupervisionKit kit(context, desktop);
     supervision::ConnectRequest request;

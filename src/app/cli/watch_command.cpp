@@ -100,6 +100,9 @@ int run_watch(AppContext& context, Desktop& desktop, Args args) {
                       ? "Интернет перекрыт блокировкой: живых узлов не было. Слежу и ищу живые узлы.\n"
                       : "Подключение уже работает — слежу за ним.\n");
       print_connection(status);
+    } else if (!has_live_results(context)) {
+      std::fputs("В кэше результатов нет живых узлов: сначала просканируйте (brisvane scan).\n", stderr);
+      return EXIT_FAILED;
     } else {
       supervision::ConnectRequest request;
       request.top = top;

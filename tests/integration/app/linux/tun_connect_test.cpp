@@ -1,7 +1,8 @@
 // A TUN connection as a user makes it: the copy installed by root, then
 // connect, status and disconnect run as another user (nobody, through
-// setpriv) with their data folder, and once more as root. The engine (the build's fake one, which
-// carries no traffic) must run from the copy, as that user, with
+// setpriv) with their data folder, and once more as root. The engine (the
+// build's fake one, which carries no traffic but answers the liveness
+// probes) must run from the copy, as that user, with
 // cap_net_admin, and every file of the data folder must stay the user's, so
 // that status and disconnect work as in proxy mode. Needs root to set the
 // copy up and to become another user, and a system that lets a program hold
@@ -87,6 +88,10 @@ class TunConnect : public ::testing::Test {
     Result result = Result::for_node(*node);
     result.alive = true;
     result.latency_ms = 120;
+    // Tested with the newer marks: connect re-tests nothing with the
+    // ordinary engine, which this folder does not have.
+    result.ports_ok = true;
+    result.udp_ok = true;
     state::save_results({result}, data_.cache_file, system_clock());
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(data_.app_dir)) {
       ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
@@ -104,8 +109,10 @@ class TunConnect : public ::testing::Test {
   [[nodiscard]] testing::ProgramRun as_user(uid_t user, const std::vector<std::string>& command) const {
     std::vector<std::string> args = {tun_dir_.string(), sha_};
     args.insert(args.end(), command.begin(), command.end());
-    const testing::ProgramOptions options{.environment = {{"BRISVANE_HOME", data_.app_dir.string()}},
-                                          .input = std::nullopt};
+    // The fake engine answers the liveness probes of the verified connect.
+    const testing::ProgramOptions options{
+        .environment = {{"BRISVANE_HOME", data_.app_dir.string()}, {"BRISVANE_FAKE_ANSWER_204", "1"}},
+        .input = std::nullopt};
     if (user == 0) {
       return testing::run_program(testing::build_program("brisvane-tun-cli"), args, options);
     }

@@ -21,6 +21,9 @@
 //   BRISVANE_FAKE_VERSION=silent|stderr|blank   how "version" answers
 //   BRISVANE_FAKE_LISTEN_DELAY_MS=N             wait before listening
 //   BRISVANE_FAKE_CHECK_DELAY_MS=N              wait before answering check
+//   BRISVANE_FAKE_ANSWER_204=1                  answer each request on a mixed port with
+//                                               "204 No Content" instead of closing at once, so
+//                                               that a liveness probe through it passes
 //
 // It does nothing to die with its parent: that is the application's job.
 // Built for Linux and Windows alike (its sockets through Asio). Built with
@@ -32,6 +35,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -39,6 +44,7 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,7 +140,31 @@ int fatal(const std::string& message) {
   return 1;
 }
 
-// Binds 127.0.0.1:port and accepts, closing every connection at once.
+// Reads a request's head and answers 204, then closes.
+void answer_204(boost::asio::ip::tcp::socket connection) {
+  namespace asio = boost::asio;
+  struct Exchange {
+    asio::ip::tcp::socket socket;
+    std::string head;
+  };
+  auto exchange = std::make_shared<Exchange>(Exchange{std::move(connection), {}});
+  asio::async_read_until(exchange->socket, asio::dynamic_buffer(exchange->head), "\r\n\r\n",
+                         [exchange](const boost::system::error_code& error, std::size_t) {
+                           if (error) {
+                             return;
+                           }
+                           static const std::string reply =
+                               "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                           asio::async_write(exchange->socket, asio::buffer(reply),
+                                             [exchange](const boost::system::error_code&, std::size_t) {
+                                               boost::system::error_code ignored;
+                                               exchange->socket.close(ignored);
+                                             });
+                         });
+}
+
+// Binds 127.0.0.1:port and accepts, closing every connection at once (or
+// answering it, see BRISVANE_FAKE_ANSWER_204).
 void listen_on(boost::asio::io_context& io, std::list<boost::asio::ip::tcp::acceptor>& acceptors, int port) {
   namespace asio = boost::asio;
   asio::ip::tcp::acceptor& acceptor = acceptors.emplace_back(io);
@@ -156,15 +186,18 @@ void listen_on(boost::asio::io_context& io, std::list<boost::asio::ip::tcp::acce
   }
   struct Loop {
     asio::ip::tcp::acceptor& acceptor;
+    bool answer;
     void operator()(const boost::system::error_code& error, asio::ip::tcp::socket connection) const {
-      if (!error) {
+      if (!error && answer) {
+        answer_204(std::move(connection));
+      } else if (!error) {
         boost::system::error_code ignored;
         connection.close(ignored);
       }
       acceptor.async_accept(*this);
     }
   };
-  acceptor.async_accept(Loop{acceptor});
+  acceptor.async_accept(Loop{acceptor, env("BRISVANE_FAKE_ANSWER_204") == "1"});
 }
 
 int run(const Json& config) {

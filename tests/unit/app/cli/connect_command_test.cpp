@@ -59,6 +59,8 @@ class ConnectionCommands : public ::testing::Test {
     result.alive = true;
     result.latency_ms = 120;
     result.country = "DE";
+    result.ports_ok = true;
+    result.udp_ok = true;
     state::save_results({result}, context_.data.cache_file, clock_);
   }
 
@@ -128,17 +130,16 @@ TEST_F(ConnectionCommands, NothingToConnectAndNoSystemProxyToSet) {
   EXPECT_EQ(empty.code, EXIT_FAILED);
   EXPECT_EQ(empty.err, "В кэше результатов нет живых узлов: сначала просканируйте (brisvane scan).\n");
 
+  // A country without nodes falls back to the others, which tells; the
+  // desktop's proxy cannot be set: refused before any engine starts.
   cache_one_live_node();
   const Printed elsewhere = run(run_connect, {"--mode", "proxy", "--country", "jp"});
   EXPECT_EQ(elsewhere.code, EXIT_FAILED);
-  EXPECT_TRUE(elsewhere.err.starts_with("В кэше результатов нет живых узлов страны JP (Япония)")) << elsewhere.err;
-
-  // A desktop whose proxy cannot be set: refused before any engine starts.
-  const Printed unsettable = run(run_connect, {"--mode", "proxy"});
-  EXPECT_EQ(unsettable.code, EXIT_FAILED);
-  EXPECT_NE(unsettable.err.find("системный прокси этого рабочего стола настроить нельзя"), std::string::npos)
-      << unsettable.err;
-  EXPECT_NE(unsettable.err.find("--browser-only"), std::string::npos);
+  EXPECT_NE(elsewhere.out.find("Япония: рабочих узлов нет — подключаю лучшие из других стран\n"), std::string::npos)
+      << elsewhere.out;
+  EXPECT_NE(elsewhere.err.find("системный прокси этого рабочего стола настроить нельзя"), std::string::npos)
+      << elsewhere.err;
+  EXPECT_NE(elsewhere.err.find("brisvane connect --browser-only"), std::string::npos) << elsewhere.err;
   EXPECT_FALSE(fs::exists(context_.data.state_file));
 }
 
