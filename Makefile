@@ -48,8 +48,10 @@ test: build
 # plays the outside world (subscription lists, node servers, geolocation,
 # repository search, the engine's release), and brisvane-lab, the same
 # command line pointed at it, installs the engine, scans, ranks, connects
-# through the best pool (browser-only: the desktop's proxy is left alone) and
-# disconnects. The data folder is build/demo/home; the connection and the
+# through the best pool once traffic has passed through it (browser-only:
+# the desktop's proxy is left alone), watches the connection while the
+# world's control channel kills the pool's nodes, so that the watch moves to
+# another pool, and disconnects. The data folder is build/demo/home; the connection and the
 # world stop when the demo ends, however it ends.
 DEMO_DIR := build/demo
 demo: build
@@ -66,6 +68,13 @@ demo: build
 	echo "== brisvane best"; $$lab best; \
 	echo "== brisvane connect --browser-only"; $$lab connect --browser-only; \
 	echo "== brisvane status"; $$lab status; \
+	echo "== brisvane watch --browser-only: узлы пула гасятся через канал управления мира"; \
+	$$lab --watch-interval 2 watch --browser-only >$(DEMO_DIR)/watch.log 2>&1 & watcher=$$!; \
+	for i in $$(seq 300); do grep -q "Слежу за подключением" $(DEMO_DIR)/watch.log && break; sleep 0.1; done; \
+	pool=$$(grep -o '"endpoint": "[^"]*"' $(DEMO_DIR)/home/run/session.json | cut -d'"' -f4); \
+	build/bin/brisvane-lab-world control --description $(DEMO_DIR)/world.json kill $$pool; \
+	for i in $$(seq 900); do grep -q "переключился на\|интернет перекрыт" $(DEMO_DIR)/watch.log && break; sleep 0.1; done; \
+	kill -INT $$watcher; wait $$watcher || true; cat $(DEMO_DIR)/watch.log; \
 	echo "== brisvane disconnect"; $$lab disconnect; \
 	echo "== данные в $(DEMO_DIR)/home (results.json, run/brisvane.log)"
 

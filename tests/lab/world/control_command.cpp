@@ -19,6 +19,8 @@ constexpr std::string_view USAGE =
     "Управляет узлами запущенного лабораторного мира через его канал управления\n"
     "(адрес берётся из описания мира, см. docs/lab.md). Действия:\n"
     "\n"
+    "Узел называется номером (ID) или адресом из своей ссылки (127.0.0.1:PORT).\n"
+    "\n"
     "  kill ID...     узел перестаёт принимать соединения, его соединения сбрасываются\n"
     "  revive ID...   узел снова работает как прежде\n"
     "  flap ID...     узел сбрасывает каждое второе новое соединение\n"
@@ -90,16 +92,10 @@ int run_control_command(int argc, char** argv) {
     }
     operands.erase(operands.begin());
   }
-  std::vector<int> ids;
-  for (const std::string_view operand : operands) {
-    std::uint64_t id = 0;
-    if (!on_nodes || !whole_number(operand, id) || id > 1'000'000) {
-      return usage_error(on_nodes ? "номер узла — целое неотрицательное число: " + std::string(operand)
-                                  : std::string(action) + ": лишний аргумент " + std::string(operand));
-    }
-    ids.push_back(static_cast<int>(id));
+  if (!on_nodes && !operands.empty()) {
+    return usage_error(std::string(action) + ": лишний аргумент " + std::string(operands.front()));
   }
-  if (on_nodes && ids.empty()) {
+  if (on_nodes && operands.empty()) {
     return usage_error(std::string(action) + ": не указаны номера узлов");
   }
 
@@ -112,6 +108,26 @@ int run_control_command(int argc, char** argv) {
   if (!parsed->contains("control") || !(*parsed)["control"].is_object() || !(*parsed)["control"]["url"].is_string()) {
     std::fprintf(stderr, "brisvane-lab-world: в описании нет канала управления: %s\n", description.c_str());
     return 1;
+  }
+  // A node by its number, or by the address its link names (what a
+  // connection's record lists).
+  std::vector<int> ids;
+  for (const std::string_view operand : operands) {
+    std::uint64_t id = 0;
+    if (whole_number(operand, id) && id <= 1'000'000) {
+      ids.push_back(static_cast<int>(id));
+      continue;
+    }
+    std::optional<int> found;
+    for (const Json& node : parsed->value("nodes", Json::array())) {
+      if (node.is_object() && node.value("server", "") + ":" + std::to_string(node.value("port", 0)) == operand) {
+        found = node.value("id", -1);
+      }
+    }
+    if (!found) {
+      return usage_error("узел — номер или адрес узла мира (127.0.0.1:PORT): " + std::string(operand));
+    }
+    ids.push_back(*found);
   }
   const ControlClient control((*parsed)["control"]["url"].get<std::string>());
 
