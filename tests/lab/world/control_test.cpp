@@ -223,6 +223,8 @@ TEST_F(LabControlTest, CutNodeEndsEachConnectionAfterItsBytes) {
 TEST_F(LabControlTest, ChannelRefusesWhatItCannotDoWithAClientError) {
   const std::string none = std::to_string(none_node().id);
   const std::string silent = std::to_string(lab().with_fault("silent").front()->id);
+  const LabNode* first = lab().with_fault("none")[0];
+  const std::string address_of_a = first->server + ":" + std::to_string(first->port);
   struct Case {
     std::string method;
     std::string path;
@@ -278,6 +280,8 @@ TEST_F(LabControlTest, ControlCommandActsOnNodesAndSaysWhat) {
   const std::string a = std::to_string(lab().with_fault("none")[0]->id);
   const std::string b = std::to_string(lab().with_fault("none")[1]->id);
   const std::string silent = std::to_string(lab().with_fault("silent").front()->id);
+  const LabNode* first = lab().with_fault("none")[0];
+  const std::string address_of_a = first->server + ":" + std::to_string(first->port);
   struct Case {
     std::vector<std::string> words;
     int code;
@@ -296,7 +300,8 @@ TEST_F(LabControlTest, ControlCommandActsOnNodesAndSaysWhat) {
       {{"kill"}, 2, "", "не указаны номера узлов"},
       {{"cut", "x", a}, 2, "", "сначала число байт"},
       {{"canary", a}, 2, "", "лишний аргумент"},
-      {{"kill", "x"}, 2, "", "номер узла"},
+      {{"kill", "x"}, 2, "", "номер или адрес узла"},
+      {{"state", address_of_a}, 0, "узел " + a + ": flapping", ""},
       {{"explode", a}, 2, "", "неизвестное действие"},
       {{}, 2, "", "не указано действие"},
   };
