@@ -17,10 +17,10 @@
 // connection; any thread may hold it. It is not re-entrant.
 
 #include <condition_variable>
-#include <utility>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 namespace brisvane::supervision {
 

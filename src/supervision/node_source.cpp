@@ -9,7 +9,6 @@
 
 namespace brisvane::supervision {
 
-
 PipelineNodes::PipelineNodes(paths::DataDir data, pipeline::Pipeline& pipeline, EnginePath engine_path)
     : data_(std::move(data)), pipeline_(pipeline), engine_path_(std::move(engine_path)) {}
 

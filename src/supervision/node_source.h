@@ -55,8 +55,7 @@ class PipelineNodes final : public NodeSource {
 
   std::vector<Result> best(std::size_t top, const pipeline::BestRequest& request) override;
   std::size_t recheck_unmarked(const std::vector<Result>& candidates, const std::stop_token& stop) override;
-  std::vector<Result> scan(pipeline::ScanKind kind, pipeline::Discovery discover,
-                           const std::stop_token& stop) override;
+  std::vector<Result> scan(pipeline::ScanKind kind, pipeline::Discovery discover, const std::stop_token& stop) override;
 
  private:
   paths::DataDir data_;

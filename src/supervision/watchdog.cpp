@@ -37,8 +37,8 @@ std::string describe_pool(const std::vector<Result>& pool) {
       std::snprintf(number, sizeof number, "%.0f", std::nearbyint(*result.latency_ms));
       latency = number;
     }
-    text += result.endpoint + " (" + (result.country.empty() ? std::string("?") : result.country) + ", " + latency +
-            "мс)";
+    text +=
+        result.endpoint + " (" + (result.country.empty() ? std::string("?") : result.country) + ", " + latency + "мс)";
   }
   return text;
 }

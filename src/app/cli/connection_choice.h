@@ -23,8 +23,7 @@ struct ConnectionOptions {
 
 // Reads --country CC, --mode proxy|tun and --browser-only. An exit code
 // when the command must end here (--help printed, or a usage error).
-[[nodiscard]] std::optional<int> read_connection_options(Args args, std::string_view usage,
-                                                         ConnectionOptions& options);
+[[nodiscard]] std::optional<int> read_connection_options(Args args, std::string_view usage, ConnectionOptions& options);
 
 struct ConnectionChoice {
   std::string country;  // upper-case code, "" for automatic

@@ -39,6 +39,6 @@ struct SupervisionKit {
 // while double protection is on, none for a country with sites of its own
 // (they must see the node's country, not the hop's), none otherwise.
 [[nodiscard]] std::optional<supervision::HopProfile> active_second_hop(const AppContext& context,
-                                                                      const std::string& country);
+                                                                       const std::string& country);
 
 }  // namespace brisvane::cli

@@ -63,8 +63,7 @@ int disconnect(SupervisionKit& kit) {
   // The last change: whatever the watch made, nothing else changes it now.
   const std::optional<supervision::ChangeLock::Hold> turn = kit.changes.hold();
   const connector::Stopped stopped = kit.connector.stop();
-  std::printf(stopped.gave_back_proxy ? "Отключено; системный прокси возвращён к вашим настройкам.\n"
-                                      : "Отключено.\n");
+  std::printf(stopped.gave_back_proxy ? "Отключено; системный прокси возвращён к вашим настройкам.\n" : "Отключено.\n");
   return EXIT_RAN;
 }
 
@@ -77,8 +76,8 @@ int run_watch(AppContext& context, Desktop& desktop, Args args) {
   }
   // Before any thread starts, so that every thread leaves the interrupt to it.
   std::stop_source stop;
-  const platform::InterruptStop interrupt(
-      stop, [] { std::fputs("отключаюсь... (ещё раз Ctrl-C — выйти сразу)\n", stderr); });
+  const platform::InterruptStop interrupt(stop,
+                                          [] { std::fputs("отключаюсь... (ещё раз Ctrl-C — выйти сразу)\n", stderr); });
   try {
     open_data_folder(context);
     ConnectionChoice choice;
@@ -109,8 +108,7 @@ int run_watch(AppContext& context, Desktop& desktop, Args args) {
       request.prefer = settings.prefer();
       request.exclude = settings.exclude();
       request.mode = choice.mode;
-      request.system_proxy =
-          choice.browser_only ? connector::SystemProxyUse::Leave : connector::SystemProxyUse::Set;
+      request.system_proxy = choice.browser_only ? connector::SystemProxyUse::Leave : connector::SystemProxyUse::Set;
       request.on_event = on_event;
       request.country = choice.country;
       request.second_hop = hop;
@@ -155,8 +153,7 @@ int run_watch(AppContext& context, Desktop& desktop, Args args) {
     if (rescan) {
       rescan->start();
     }
-    std::printf("Слежу за подключением%s; Ctrl-C — отключиться.\n",
-                rescan ? " и пересканирую узлы по расписанию" : "");
+    std::printf("Слежу за подключением%s; Ctrl-C — отключиться.\n", rescan ? " и пересканирую узлы по расписанию" : "");
     std::fflush(stdout);
 
     wait_for(stop.get_token());

@@ -76,8 +76,7 @@ TEST(ConnectCommand, BrowserOnlyConnectionThroughThePoolStatusAndDisconnect) {
   ASSERT_EQ(connect.exit_code, 0) << connect.err;
   // The cached results lack the newer marks: the candidates are re-tested
   // first, and success is told only after traffic passed twice.
-  EXPECT_NE(connect.out.find("Проверил узлы из кеша на порты и доступ к сайтам\n"), std::string::npos)
-      << connect.out;
+  EXPECT_NE(connect.out.find("Проверил узлы из кеша на порты и доступ к сайтам\n"), std::string::npos) << connect.out;
   EXPECT_NE(connect.out.find("Подключено: трафик дважды прошёл через пул из 3 узлов.\n"), std::string::npos)
       << connect.out;
   EXPECT_NE(connect.out.find("http://127.0.0.1:12080"), std::string::npos) << connect.out;

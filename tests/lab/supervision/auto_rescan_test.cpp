@@ -94,8 +94,7 @@ TEST_F(AutoRescanLab, AQuickPassWithNothingAliveBecomesAFullOne) {
   const std::vector<Result> cached = state::load_results(lab_.data().cache_file).results;
   const auto live = std::count_if(cached.begin(), cached.end(), [](const Result& r) { return r.alive; });
   EXPECT_GT(live, 0);
-  EXPECT_EQ(events_.events()[1].message,
-            "живых " + std::to_string(live) + " из " + std::to_string(cached.size()));
+  EXPECT_EQ(events_.events()[1].message, "живых " + std::to_string(live) + " из " + std::to_string(cached.size()));
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ class WatchdogTest : public ::testing::Test {
   static std::vector<Result> results(const std::string& country, int n, int tag) {
     std::vector<Result> out;
     for (int i = 1; i <= n; ++i) {
-      out.push_back(live_result("10.0." + std::to_string(tag) + "." + std::to_string(i) + ":443", country,
-                                100.0 + tag * 10 + i));
+      out.push_back(
+          live_result("10.0." + std::to_string(tag) + "." + std::to_string(i) + ":443", country, 100.0 + tag * 10 + i));
     }
     return out;
   }
@@ -54,8 +54,8 @@ class WatchdogTest : public ::testing::Test {
 
 TEST_F(WatchdogTest, PickPoolSkipsTriedAndUdpLessNodesAndFallsBackToAnyCountry) {
   std::vector<Result> cache = concat(results("DE", 2, 1), results("NL", 3, 2));
-  cache[0].udp_ok = false;      // never with a second hop
-  cache[1].udp_ok.reset();      // untested passes
+  cache[0].udp_ok = false;  // never with a second hop
+  cache[1].udp_ok.reset();  // untested passes
   nodes_.set_cache(cache);
 
   PoolRequest pick;
@@ -118,8 +118,8 @@ TEST_F(WatchdogTest, ConnectsThroughTheFirstPoolThatStaysUp) {
   ASSERT_EQ(connection_.starts().size(), 1U);
   EXPECT_EQ(connection_.starts()[0].endpoints, (std::vector<std::string>{"10.0.1.1:443", "10.0.1.2:443"}));
   EXPECT_EQ(record, connection_.record());
-  EXPECT_EQ(events_.events(), (std::vector<std::pair<std::string, std::string>>{
-                                  {"checking", std::string(CHECKED_CACHE_MESSAGE)}}));
+  EXPECT_EQ(events_.events(),
+            (std::vector<std::pair<std::string, std::string>>{{"checking", std::string(CHECKED_CACHE_MESSAGE)}}));
   EXPECT_EQ(connection_.stops(), 0);
   EXPECT_EQ(probe_.alive_probes(), 2U);
 }
@@ -169,8 +169,8 @@ TEST_F(WatchdogTest, AnEmptyCacheStartsNothingAndStillStops) {
     }
     EXPECT_TRUE(connection.starts().empty());
     EXPECT_EQ(connection.stops(), 1);
-    EXPECT_EQ(events.kinds(), country.empty() ? std::vector<std::string>{}
-                                              : std::vector<std::string>{"country_fallback"});
+    EXPECT_EQ(events.kinds(),
+              country.empty() ? std::vector<std::string>{} : std::vector<std::string>{"country_fallback"});
   }
 }
 
@@ -185,8 +185,8 @@ TEST_F(WatchdogTest, ASecondHopThatTrafficBypassesFailsTheAttempt) {
   // tunnel carries nothing. The same address is no member of the second pool.
   probe_.set_exit_ip("10.0.1.1");
   (void)watchdog_.connect_verified(asked);
-  EXPECT_EQ(events_.events(), (std::vector<std::pair<std::string, std::string>>{
-                                  {"retry", std::string(RETRY_SECOND_HOP_MESSAGE)}}));
+  EXPECT_EQ(events_.events(),
+            (std::vector<std::pair<std::string, std::string>>{{"retry", std::string(RETRY_SECOND_HOP_MESSAGE)}}));
   ASSERT_EQ(connection_.starts().size(), 2U);
   EXPECT_EQ(connection_.starts()[1].endpoints, (std::vector<std::string>{"10.0.1.3:443", "10.0.1.4:443"}));
   ASSERT_TRUE(connection_.starts()[0].options.second_hop.has_value());

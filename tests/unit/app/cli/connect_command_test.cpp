@@ -180,7 +180,10 @@ TEST_F(ConnectionCommands, StatusAndDisconnectOfNoConnectionAndOfADeadOne) {
 // A node's name is the list's text: whatever in it drives or reorders the
 // terminal is written as an escape, in the JSON as everywhere else.
 TEST_F(ConnectionCommands, StatusJsonEscapesWhatWouldDriveTheTerminalInNodeNames) {
-  const std::string name = "ok\xc2\x9b" "2J\u202e" "lfnoc\u2066.exe\u200f";
+  const std::string name =
+      "ok\xc2\x9b"
+      "2J\u202e"
+      "lfnoc\u2066.exe\u200f";
   state::save_session(Json{{"pid", 0},
                            {"port", 12080},
                            {"mode", "proxy"},
