@@ -11,6 +11,7 @@
 #include "core/endpoints.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -23,7 +24,7 @@ inline constexpr Seconds ALIVE_TIMEOUT{8.0};
 inline constexpr Seconds EXIT_TIMEOUT{10.0};
 // A probe reads no more than this of an answer; a longer one is a failure
 // (a connectivity check has no body, a trace page a few hundred bytes).
-inline constexpr std::size_t PROBE_MAX_BODY = 64 * 1024;
+inline constexpr std::size_t PROBE_MAX_BODY = std::size_t{64} * 1024;
 
 class Probe {
  public:
