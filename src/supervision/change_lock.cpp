@@ -4,7 +4,9 @@ namespace brisvane::supervision {
 
 std::optional<TurnLock::Hold> TurnLock::hold(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
-  if (!released_.wait(lock, stop, [this] { return !held_; })) {
+  // A stopped caller starts no change, even when the turn is free (the
+  // wait alone would hand it over then).
+  if (!released_.wait(lock, stop, [this] { return !held_; }) || stop.stop_requested()) {
     return std::nullopt;
   }
   held_ = true;
