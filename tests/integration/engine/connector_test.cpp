@@ -35,6 +35,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace brisvane::connector {
@@ -241,6 +242,13 @@ TEST_F(ConnectorWithFakeEngine, AProcessThatCannotBeInspectedIsNeverTheRecordedE
     if (args && args->empty()) {
       break;
     }
+  }
+  // A process that is only starting or ending (under wine, those of tests
+  // running beside this one) cannot be inspected either, and may be gone a
+  // moment later for reasons of its own: only one that stays counts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (closed && (!platform::process_alive(*closed) || platform::process_image_path(*closed))) {
+    closed.reset();
   }
   if (!closed) {
     GTEST_SKIP() << "every process here can be inspected";
