@@ -285,14 +285,9 @@ void AutoRescan::reconnect_if_needed(const std::vector<Result>& pass_results, co
       return;
     }
 
-    connector::StartOptions options;
-    options.port = session.port;
-    options.mode = session.mode;
-    options.system_proxy = session.system_proxy ? connector::SystemProxyUse::Set : connector::SystemProxyUse::Leave;
-    if (hop) {
-      options.second_hop = hop->endpoint(engine::TAG_AUTO);
-    }
-    (void)watchdog_.connection().start(pool_nodes(pool.members), options);
+    const connector::SystemProxyUse proxy =
+        session.system_proxy ? connector::SystemProxyUse::Set : connector::SystemProxyUse::Leave;
+    (void)watchdog_.connection().start(pool_nodes(pool.members), pool_start(session.port, session.mode, proxy, hop));
   }
   emit("reconnected",
        pool.left_country ? country_unavailable_message(country) : "переключился на " + pool.members.front().endpoint);

@@ -303,14 +303,8 @@ std::optional<HealthWatch::Event> HealthWatch::recover(const Json& status, const
   const bool started_pool = !pool.members.empty();
   if (started_pool) {
     try {
-      connector::StartOptions options;
-      options.port = plan.port;
-      options.mode = plan.mode;
-      options.system_proxy = plan.system_proxy;
-      if (hop) {
-        options.second_hop = hop->endpoint(engine::TAG_AUTO);
-      }
-      (void)watchdog_.connection().start(pool_nodes(pool.members), options);
+      (void)watchdog_.connection().start(pool_nodes(pool.members),
+                                         pool_start(plan.port, plan.mode, plan.system_proxy, hop));
       // Stopped now: what just started stays for the next start to judge.
       if (stop.stop_requested()) {
         return std::nullopt;

@@ -21,20 +21,17 @@ inline constexpr std::string_view AUTO = "";
 
 // Upper-case codes and their display names, in alphabetical order of code.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 54> COUNTRY_NAMES = {{
-    {"AE", "ОАЭ"},       {"AM", "Армения"},   {"AT", "Австрия"},    {"AU", "Австралия"},
-    {"BE", "Бельгия"},   {"BG", "Болгария"},  {"BR", "Бразилия"},   {"BY", "Беларусь"},
-    {"CA", "Канада"},    {"CH", "Швейцария"}, {"CN", "Китай"},      {"CY", "Кипр"},
-    {"CZ", "Чехия"},     {"DE", "Германия"},  {"DK", "Дания"},      {"EE", "Эстония"},
-    {"ES", "Испания"},   {"FI", "Финляндия"}, {"FR", "Франция"},    {"GB", "Великобритания"},
-    {"GE", "Грузия"},    {"GR", "Греция"},    {"HK", "Гонконг"},    {"HU", "Венгрия"},
-    {"ID", "Индонезия"}, {"IE", "Ирландия"},  {"IL", "Израиль"},    {"IN", "Индия"},
-    {"IR", "Иран"},      {"IT", "Италия"},    {"JP", "Япония"},     {"KR", "Южная Корея"},
-    {"KZ", "Казахстан"}, {"LT", "Литва"},     {"LU", "Люксембург"}, {"LV", "Латвия"},
-    {"MD", "Молдова"},   {"MX", "Мексика"},   {"NL", "Нидерланды"}, {"NO", "Норвегия"},
-    {"PL", "Польша"},    {"PT", "Португалия"}, {"RO", "Румыния"},   {"RS", "Сербия"},
-    {"RU", "Россия"},    {"SE", "Швеция"},    {"SG", "Сингапур"},   {"SK", "Словакия"},
-    {"TR", "Турция"},    {"TW", "Тайвань"},   {"UA", "Украина"},    {"US", "США"},
-    {"VN", "Вьетнам"},   {"ZA", "ЮАР"},
+    {"AE", "ОАЭ"},      {"AM", "Армения"},     {"AT", "Австрия"},   {"AU", "Австралия"},  {"BE", "Бельгия"},
+    {"BG", "Болгария"}, {"BR", "Бразилия"},    {"BY", "Беларусь"},  {"CA", "Канада"},     {"CH", "Швейцария"},
+    {"CN", "Китай"},    {"CY", "Кипр"},        {"CZ", "Чехия"},     {"DE", "Германия"},   {"DK", "Дания"},
+    {"EE", "Эстония"},  {"ES", "Испания"},     {"FI", "Финляндия"}, {"FR", "Франция"},    {"GB", "Великобритания"},
+    {"GE", "Грузия"},   {"GR", "Греция"},      {"HK", "Гонконг"},   {"HU", "Венгрия"},    {"ID", "Индонезия"},
+    {"IE", "Ирландия"}, {"IL", "Израиль"},     {"IN", "Индия"},     {"IR", "Иран"},       {"IT", "Италия"},
+    {"JP", "Япония"},   {"KR", "Южная Корея"}, {"KZ", "Казахстан"}, {"LT", "Литва"},      {"LU", "Люксембург"},
+    {"LV", "Латвия"},   {"MD", "Молдова"},     {"MX", "Мексика"},   {"NL", "Нидерланды"}, {"NO", "Норвегия"},
+    {"PL", "Польша"},   {"PT", "Португалия"},  {"RO", "Румыния"},   {"RS", "Сербия"},     {"RU", "Россия"},
+    {"SE", "Швеция"},   {"SG", "Сингапур"},    {"SK", "Словакия"},  {"TR", "Турция"},     {"TW", "Тайвань"},
+    {"UA", "Украина"},  {"US", "США"},         {"VN", "Вьетнам"},   {"ZA", "ЮАР"},
 }};
 
 // The display name: "Авто" for AUTO, the table's name of the upper-cased
@@ -43,9 +40,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 54> C
 
 // One exit country that has usable nodes.
 struct Location {
-  std::string code;  // upper case
-  std::string name;  // country_name(code)
-  int nodes = 0;     // usable nodes of the country
+  std::string code;              // upper case
+  std::string name;              // country_name(code)
+  int nodes = 0;                 // usable nodes of the country
   double best_latency_ms = 0.0;  // lowest among them; a node without latency counts as 0.0
 
   // The snapshot's form: "code", "name", "nodes", "best_latency_ms", in this order.

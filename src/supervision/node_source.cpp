@@ -12,10 +12,7 @@ namespace brisvane::supervision {
 PipelineNodes::PipelineNodes(paths::DataDir data, pipeline::Pipeline& pipeline, EnginePath engine_path)
     : data_(std::move(data)), pipeline_(pipeline), engine_path_(std::move(engine_path)) {}
 
-std::vector<Result> PipelineNodes::best(std::size_t top, const pipeline::BestRequest& request) {
-  // Ranked here rather than by the pipeline, which is one thread's at a
-  // time: a recovery must not wait for a scan to read the cache.
-  std::vector<Result> results = request.results ? *request.results : state::load_results(data_.cache_file).results;
+std::vector<Result> best_of(std::vector<Result> results, std::size_t top, const pipeline::BestRequest& request) {
   std::vector<Result> ranked = ranker::rank(
       std::move(results),
       ranker::RankOptions{.prefer = request.prefer, .exclude = request.exclude, .country = request.country});
@@ -23,6 +20,12 @@ std::vector<Result> PipelineNodes::best(std::size_t top, const pipeline::BestReq
     ranked.resize(top);
   }
   return ranked;
+}
+
+std::vector<Result> PipelineNodes::best(std::size_t top, const pipeline::BestRequest& request) {
+  // Ranked here rather than by the pipeline, which is one thread's at a
+  // time: a recovery must not wait for a scan to read the cache.
+  return best_of(request.results ? *request.results : state::load_results(data_.cache_file).results, top, request);
 }
 
 std::size_t PipelineNodes::recheck_unmarked(const std::vector<Result>& candidates, const std::stop_token& stop) {

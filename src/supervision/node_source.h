@@ -25,6 +25,10 @@
 
 namespace brisvane::supervision {
 
+// At most `top` of `results`, ranked (ranker::rank) as the request asks.
+[[nodiscard]] std::vector<Result> best_of(std::vector<Result> results, std::size_t top,
+                                          const pipeline::BestRequest& request);
+
 class NodeSource {
  public:
   virtual ~NodeSource() = default;

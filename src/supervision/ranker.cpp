@@ -69,8 +69,8 @@ std::vector<Placed> placement(const std::vector<Result>& results, const RankOpti
     if ((!only.empty() && country != only) || (!exclude.empty() && contains(exclude, country))) {
       continue;
     }
-    placed.push_back(
-        {i, score(result, prefer), protection == PROTECTION_UNVERIFIED, result.ports_ok.has_value() && !*result.ports_ok});
+    placed.push_back({i, score(result, prefer), protection == PROTECTION_UNVERIFIED,
+                      result.ports_ok.has_value() && !*result.ports_ok});
   }
   std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
     if (a.unverified != b.unverified) {

@@ -73,6 +73,18 @@ std::vector<Node> pool_nodes(const std::vector<Result>& members) {
   return nodes;
 }
 
+connector::StartOptions pool_start(std::uint16_t port, const std::string& mode, connector::SystemProxyUse system_proxy,
+                                   const std::optional<HopProfile>& hop) {
+  connector::StartOptions options;
+  options.port = port;
+  options.mode = mode;
+  options.system_proxy = system_proxy;
+  if (hop) {
+    options.second_hop = hop->endpoint(engine::TAG_AUTO);
+  }
+  return options;
+}
+
 Watchdog::Watchdog(NodeSource& nodes, connector::Connection& connection, Probe& probe, Clock& clock,
                    ChangeLock& changes)
     : nodes_(nodes), connection_(connection), probe_(probe), clock_(clock), changes_(changes) {}
@@ -206,15 +218,9 @@ Json Watchdog::connect_verified(const ConnectRequest& request, const std::stop_t
     }
     log().info("попытка %s: пробую %s", attempt, describe_pool(pool.members));
 
-    connector::StartOptions options;
-    options.port = request.port;
-    options.mode = request.mode;
-    options.system_proxy = request.system_proxy;
-    if (request.second_hop) {
-      options.second_hop = request.second_hop->endpoint(engine::TAG_AUTO);
-    }
     const std::vector<Node> nodes = pool_nodes(pool.members);
-    Json record = connection_.start(nodes, options);
+    Json record =
+        connection_.start(nodes, pool_start(request.port, request.mode, request.system_proxy, request.second_hop));
 
     if (traffic_stable(request.port, STABLE_CHECKS, STABLE_GAP, STABLE_TIMEOUT, stop)) {
       if (request.second_hop && !via_second_hop(request.port, pool.members, stop)) {

@@ -84,6 +84,12 @@ struct ConnectRequest {
 // whose node cannot be rebuilt are left out.
 [[nodiscard]] std::vector<Node> pool_nodes(const std::vector<Result>& members);
 
+// How a pool is started: on `port` in `mode`, with the second hop's
+// endpoint (dialled through the pool's automatic selector) when there is one.
+[[nodiscard]] connector::StartOptions pool_start(std::uint16_t port, const std::string& mode,
+                                                 connector::SystemProxyUse system_proxy,
+                                                 const std::optional<HopProfile>& hop);
+
 class Watchdog {
  public:
   // Everything given must outlive the watchdog.

@@ -16,23 +16,11 @@
 namespace brisvane::lab {
 namespace {
 
-class AutoRescanLab : public ::testing::Test {
+class AutoRescanLab : public WorldSuite<AutoRescanLab> {
+ public:
+  static LabWorldOptions world_options() { return sized(40); }
+
  protected:
-  static void SetUpTestSuite() {
-    LabWorldOptions options;
-    options.nodes = 40;
-    options.cut_after_s = 2;
-    world_ = new LabWorld(options);
-  }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-  void TearDown() override {
-    for (const LabNode* node : world_->description().with_fault("none")) {
-      (void)world_->revive_node(node->id);
-    }
-  }
   supervision::RescanOptions options(std::size_t top) {
     supervision::RescanOptions options;
     options.top = top;
@@ -40,12 +28,9 @@ class AutoRescanLab : public ::testing::Test {
     return options;
   }
 
-  static LabWorld* world_;
   SupervisionLab lab_{*world_};
   TimedEvents events_;
 };
-
-LabWorld* AutoRescanLab::world_ = nullptr;
 
 TEST_F(AutoRescanLab, AQuickPassMovesAPoolOfWhichMostDied) {
   std::vector<const LabNode*> cached = world_->description().with_fault("none");

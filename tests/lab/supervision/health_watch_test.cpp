@@ -22,24 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HealthWatchLab : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    LabWorldOptions options;
-    options.nodes = 40;
-    world_ = new LabWorld(options);
-  }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-  void TearDown() override {
-    // The world is shared by the suite: every node carries again.
-    for (const LabNode* node : working()) {
-      (void)world_->revive_node(node->id);
-    }
-  }
+class HealthWatchLab : public WorldSuite<HealthWatchLab> {
+ public:
+  static LabWorldOptions world_options() { return sized(40); }
 
+ protected:
   static std::vector<const LabNode*> working() { return world_->description().with_fault("none"); }
   static std::vector<const LabNode*> first(std::size_t count) {
     std::vector<const LabNode*> nodes = working();
@@ -75,12 +62,9 @@ class HealthWatchLab : public ::testing::Test {
   }
   bool healthy() { return status_through(lab_.port(), lab_.env().health_url, 5.0) == 204; }
 
-  static LabWorld* world_;
   SupervisionLab lab_{*world_};
   TimedEvents events_;
 };
-
-LabWorld* HealthWatchLab::world_ = nullptr;
 
 TEST_F(HealthWatchLab, ADeadPoolIsReplacedByUntriedNodes) {
   lab_.cache(first(8));

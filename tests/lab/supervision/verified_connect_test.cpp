@@ -16,18 +16,11 @@
 namespace brisvane::lab {
 namespace {
 
-class VerifiedConnectLab : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    LabWorldOptions options;
-    options.nodes = 40;
-    world_ = new LabWorld(options);
-  }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
+class VerifiedConnectLab : public WorldSuite<VerifiedConnectLab> {
+ public:
+  static LabWorldOptions world_options() { return sized(40); }
 
+ protected:
   // Nodes of `fault`, cached as alive: a cache that went stale since its
   // scan. Those whose certificate nobody checks are left out: they rank
   // after every other live node, and the stale ones must come first.
@@ -69,12 +62,9 @@ class VerifiedConnectLab : public ::testing::Test {
     state::save_results(results, lab_.data().cache_file, system_clock());
   }
 
-  static LabWorld* world_;
   SupervisionLab lab_{*world_};
   TimedEvents events_;
 };
-
-LabWorld* VerifiedConnectLab::world_ = nullptr;
 
 TEST_F(VerifiedConnectLab, ConnectsOnlyAfterTrafficPassedTwiceAndLeavesThroughThePool) {
   cache_stale_then_working(0, 6);

@@ -29,17 +29,11 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t PORT = 12080;
 
-class WatchCommand : public ::testing::Test {
+class WatchCommand : public WorldSuite<WatchCommand> {
+ public:
+  static LabWorldOptions world_options() { return sized(40); }
+
  protected:
-  static void SetUpTestSuite() {
-    LabWorldOptions options;
-    options.nodes = 40;
-    world_ = new LabWorld(options);
-  }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
   void SetUp() override {
     const testing::ProgramRun setup = lab_command({"setup"});
     ASSERT_EQ(setup.exit_code, 0) << setup.err;
@@ -48,9 +42,7 @@ class WatchCommand : public ::testing::Test {
   void TearDown() override {
     watch_.reset();
     (void)lab_command({"disconnect"});
-    for (const LabNode* node : world_->description().with_fault("none")) {
-      (void)world_->revive_node(node->id);
-    }
+    WorldSuite::TearDown();
   }
 
   static const LabDescription& lab() { return world_->description(); }
@@ -90,8 +82,10 @@ class WatchCommand : public ::testing::Test {
     watch_ = std::make_unique<ChildProcess>(options);
   }
   [[nodiscard]] std::string output() const { return files::read_file(output_file_).value_or(""); }
+  // Until the watch prints `text`; false at once when it ended first.
   bool wait_for_output(const std::string& text, std::chrono::seconds limit = 90s) const {
-    return testing::wait_until([&] { return output().find(text) != std::string::npos; }, limit);
+    (void)testing::wait_until([&] { return !watch_->running() || output().find(text) != std::string::npos; }, limit);
+    return output().find(text) != std::string::npos;
   }
   [[nodiscard]] Json session() const { return state::load_session(data_.state_file); }
   [[nodiscard]] std::vector<const LabNode*> pool_nodes() const {
@@ -102,14 +96,11 @@ class WatchCommand : public ::testing::Test {
     return nodes;
   }
 
-  static LabWorld* world_;
   testing::TempDir home_;
   paths::DataDir data_ = paths::DataDir::at(home_.path());
   fs::path output_file_ = home_.path() / "watch.out";
   std::unique_ptr<ChildProcess> watch_;
 };
-
-LabWorld* WatchCommand::world_ = nullptr;
 
 TEST_F(WatchCommand, MovesToAnotherPoolWhenTheControlChannelKillsTheCurrentOne) {
   cache(first(8));

@@ -78,13 +78,7 @@ class FakeNodeSource final : public supervision::NodeSource {
       ++best_calls_;
       results = request.results ? *request.results : cache_;
     }
-    std::vector<Result> ranked = ranker::rank(
-        std::move(results),
-        ranker::RankOptions{.prefer = request.prefer, .exclude = request.exclude, .country = request.country});
-    if (ranked.size() > top) {
-      ranked.resize(top);
-    }
-    return ranked;
+    return supervision::best_of(std::move(results), top, request);
   }
   std::size_t recheck_unmarked(const std::vector<Result>& candidates, const std::stop_token&) override {
     const std::scoped_lock lock(mutex_);
