@@ -24,6 +24,7 @@
 //   options: --nodes N (40, each part's world) --seed N (1: the world's mix and the kill's phases)
 //            --sample-ms N (1000: how often the idle part reads /proc)
 //            --port-wait S (600: how long the idle part waits for port 12080 to be free)
+//            --sleepers N (0: sleeping processes beside the idle part, for a machine with more processes)
 //
 // The in-process parts use a free port of their own; the idle part needs
 // 12080, the command's port, and a world of its own, so the two can run
@@ -40,7 +41,9 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -660,13 +663,54 @@ struct IdleFigures {
   double engine_cpu_s = 0;  // the engine and its v2ray
   int checks = 0;           // checks inside the window (the health watch's 20 s ticks seen)
   int threads_seen = 0;
+  int processes = 0;  // on the machine, as the window began
   std::vector<ThreadFigure> threads;
   std::string connected;  // what the command said on connecting
   std::string ended;      // and on Ctrl-C
 };
 
+// Sleeping processes beside the watch for as long as it lives: a machine
+// with more processes (a desktop) than this one.
+class Sleepers {
+ public:
+  explicit Sleepers(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::pause();
+        ::_exit(0);
+      }
+      if (pid > 0) {
+        pids_.push_back(pid);
+      }
+    }
+  }
+  ~Sleepers() {
+    for (const pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  Sleepers(const Sleepers&) = delete;
+  Sleepers& operator=(const Sleepers&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+int process_count() {
+  int count = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    count += !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return count;
+}
+
 std::optional<IdleFigures> measure_idle(int nodes, std::uint64_t seed, double seconds, int sample_ms,
-                                        double port_wait_s) {
+                                        double port_wait_s, int sleepers) {
   constexpr std::uint16_t PORT = connector::DEFAULT_PORT;
   lab::LabWorldOptions world_options;
   world_options.nodes = nodes;
@@ -720,11 +764,14 @@ std::optional<IdleFigures> measure_idle(int nodes, std::uint64_t seed, double se
   }
   IdleFigures figures;
   figures.connected = output();
+  const Sleepers beside(sleepers);
+  figures.processes = process_count();
   const Json session = state::load_session(data.state_file);
   const auto engine = static_cast<pid_t>(session.value("pid", 0));
-  progress("idle: watching through engine " + std::to_string(engine) + " for " + std::to_string(seconds) + " s");
-
   const pid_t pid = watch.pid();
+  progress("idle: brisvane-lab " + std::to_string(pid) + " watching through engine " + std::to_string(engine) +
+           " for " + std::to_string(seconds) + " s");
+
   const auto begin_threads = read_threads(pid);
   const unsigned long long begin_ticks = stat_ticks(read_text("/proc/" + std::to_string(pid) + "/stat"));
   const unsigned long long begin_engine = engine > 0 ? tree_ticks(engine) : 0;
@@ -776,18 +823,22 @@ std::optional<IdleFigures> measure_idle(int nodes, std::uint64_t seed, double se
     figures.cpu_run_s += figure.cpu_ms / 1000.0;
     figures.threads.push_back(figure);
   }
-  // The checks: the most frequent waker whose wakes are an interval apart is
-  // the health watch; its wakes are the checks.
+  // The checks: the thread whose wakes come an interval apart is the health
+  // watch, and its wakes are the checks (a wake in the next sample as well,
+  // a check that straddled two samples, is the same check).
   for (const ThreadFigure& thread : figures.threads) {
-    if (thread.wakes.size() >= 2) {
-      std::vector<double> gaps;
-      for (std::size_t i = 1; i < thread.wakes.size(); ++i) {
-        gaps.push_back(thread.wakes[i] - thread.wakes[i - 1]);
+    std::vector<double> checks;
+    for (const double at : thread.wakes) {
+      if (checks.empty() || at - checks.back() > 2.5 * sample_ms / 1000.0) {
+        checks.push_back(at);
       }
-      const double gap = median(gaps);
-      if (std::abs(gap - supervision::WATCH_INTERVAL.count()) < 2.0) {
-        figures.checks = std::max(figures.checks, static_cast<int>(thread.wakes.size()));
-      }
+    }
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < checks.size(); ++i) {
+      gaps.push_back(checks[i] - checks[i - 1]);
+    }
+    if (!gaps.empty() && std::abs(median(gaps) - supervision::WATCH_INTERVAL.count()) < 2.0) {
+      figures.checks = std::max(figures.checks, static_cast<int>(checks.size()));
     }
   }
 
@@ -805,6 +856,8 @@ void print_idle(const IdleFigures& figures) {
   std::printf("CPU of the process (utime + stime): %.2f s (target < 1 s: %s); schedstat over its threads: %.3f s\n",
               figures.cpu_s, figures.cpu_s < 1.0 ? "met" : "NOT met", figures.cpu_run_s);
   std::printf("for context, the engine and its v2ray (other processes, not counted): %.2f s\n", figures.engine_cpu_s);
+  std::printf("CPU per check: %.1f ms; processes on the machine: %d\n", 1000 * figures.cpu_run_s / figures.checks,
+              figures.processes);
   std::printf("threads seen: %d\n\n", figures.threads_seen);
   std::printf("| tid | comm | waits in | voluntary | involuntary | per check | CPU ms | samples with a wake | "
               "median gap s | first wakes (s) |\n");
@@ -857,6 +910,7 @@ int main(int argc, char** argv) {
   double idle_seconds = 600;
   int sample_ms = 1000;
   double port_wait_s = 600;
+  int sleepers = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const std::string value = i + 1 < argc ? argv[i + 1] : "";
@@ -864,7 +918,7 @@ int main(int argc, char** argv) {
       std::printf(
           "supervision_measure [--parts verified,failover,idle] [--runs N (7)] [--failover-runs N (3)]\n"
           "                    [--nodes N (40)] [--seed N (1)] [--idle-seconds S (600)] [--sample-ms N (1000)]\n"
-          "                    [--port-wait S (600)]\n");
+          "                    [--port-wait S (600)] [--sleepers N (0)]\n");
       return 0;
     }
     ++i;
@@ -884,6 +938,8 @@ int main(int argc, char** argv) {
       sample_ms = std::max(10, std::stoi(value));
     } else if (arg == "--port-wait") {
       port_wait_s = std::stod(value);
+    } else if (arg == "--sleepers") {
+      sleepers = std::max(0, std::stoi(value));
     } else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return 2;
@@ -917,7 +973,7 @@ int main(int argc, char** argv) {
     }
   }
   if (has_part(parts, "idle")) {
-    const std::optional<IdleFigures> figures = measure_idle(nodes, seed, idle_seconds, sample_ms, port_wait_s);
+    const std::optional<IdleFigures> figures = measure_idle(nodes, seed, idle_seconds, sample_ms, port_wait_s, sleepers);
     if (figures) {
       print_idle(*figures);
     } else {
