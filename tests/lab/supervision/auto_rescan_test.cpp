@@ -3,6 +3,7 @@
 // died (nodes killed through the world's control channel).
 
 #include "supervision_lab.h"
+#include "world_suite.h"
 
 #include "core/files.h"
 #include "supervision/auto_rescan.h"

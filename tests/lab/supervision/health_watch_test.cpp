@@ -3,6 +3,7 @@
 // the stand-in engine; the kill switch proved with the world's canary.
 
 #include "supervision_lab.h"
+#include "world_suite.h"
 
 #include "net/http_client.h"
 #include "supervision/health_watch.h"

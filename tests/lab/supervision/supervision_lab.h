@@ -20,8 +20,6 @@
 #include "support/fake_system_proxy.h"
 #include "support/temp_dir.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -88,31 +86,6 @@ class TimedEvents {
  private:
   mutable std::mutex mutex_;
   std::vector<Event> events_;
-};
-
-// One lab world for all tests of a suite: started before the first, stopped
-// after the last; `Suite::world_options()` says how big. Each test leaves
-// every node carrying again, whatever it killed.
-template <typename Suite>
-class WorldSuite : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { world_ = new LabWorld(Suite::world_options()); }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-  void TearDown() override {
-    for (const LabNode* node : world_->description().with_fault("none")) {
-      (void)world_->revive_node(node->id);
-    }
-  }
-  static LabWorldOptions sized(int nodes) {
-    LabWorldOptions options;
-    options.nodes = nodes;
-    return options;
-  }
-
-  inline static LabWorld* world_ = nullptr;
 };
 
 class SupervisionLab {

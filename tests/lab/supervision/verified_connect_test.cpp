@@ -2,6 +2,7 @@
 // engine and the world's node servers, the connector on the test's port.
 
 #include "supervision_lab.h"
+#include "world_suite.h"
 
 #include "core/errors.h"
 #include "support/wait.h"

@@ -4,6 +4,7 @@
 // block that outlives a watch killed with SIGKILL and is lifted by the next.
 
 #include "supervision_lab.h"
+#include "world_suite.h"
 
 #include "core/files.h"
 #include "core/state.h"
