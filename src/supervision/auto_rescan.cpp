@@ -200,7 +200,11 @@ void AutoRescan::loop(const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(wake_mutex_);
-      (void)wake_cv_.wait_for(lock, stop, std::chrono::seconds(options_.interval_s), [this] { return wake_; });
+      // stop() wakes this wait itself (it sets wake_): a wait on the stop
+      // token would register a stop callback, and the Windows toolchain's
+      // libstdc++ (GCC 12) can hang when such a callback's end races with
+      // the waiter's wake-up (its atomic wait loses a notification).
+      (void)wake_cv_.wait_for(lock, std::chrono::seconds(options_.interval_s), [this] { return wake_; });
       wake_ = false;
     }
     if (stop.stop_requested()) {

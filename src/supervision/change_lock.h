@@ -9,9 +9,9 @@
 //
 // TurnLock is the plain form (scans take their turns with it too). Waits
 // honour a stop token, so that a watch asked to stop never hangs on a
-// change that another thread is making. It is a flag under a mutex rather
-// than a timed mutex: the wait is on a condition variable that a stop
-// wakes at once.
+// change that another thread is making: a waiter looks at it every 100 ms.
+// It is a flag under a mutex rather than a timed mutex, which
+// ThreadSanitizer under GCC 12 misreads.
 //
 // Threads: shared by every part of one process that changes the
 // connection; any thread may hold it. It is not re-entrant.

@@ -143,6 +143,10 @@ void HealthWatch::start() {
   if (thread_.joinable()) {
     thread_.join();
   }
+  {
+    const std::scoped_lock lock(pause_mutex_);
+    stopping_ = false;
+  }
   alive_ = true;
   thread_ = logs::start_thread("health-watch", [this](const std::stop_token& stop) {
     struct Ended {
@@ -157,6 +161,11 @@ void HealthWatch::stop() {
   if (!thread_.joinable()) {
     return;
   }
+  {
+    const std::scoped_lock lock(pause_mutex_);
+    stopping_ = true;
+  }
+  pause_cv_.notify_all();
   thread_.request_stop();
   // A listener that stops the watch from inside an event runs on the loop's
   // own thread: it cannot wait for itself, and the loop ends after the event.
@@ -171,8 +180,19 @@ bool HealthWatch::running() const {
 }
 
 void HealthWatch::loop(const std::stop_token& stop) {
-  const auto interval = std::chrono::duration_cast<Clock::Duration>(options_.interval);
-  while (watchdog_.clock().sleep_for(interval, stop)) {
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.interval);
+  for (;;) {
+    {
+      // stop() ends the pause itself: a wait on the stop token would register
+      // a stop callback, and the Windows toolchain's libstdc++ (GCC 12) can
+      // hang when such a callback's end races with the waiter's wake-up (its
+      // atomic wait loses a notification). The checks' own waits still take
+      // the token; they are short, and seldom what a stop meets.
+      std::unique_lock lock(pause_mutex_);
+      if (pause_cv_.wait_for(lock, interval, [this] { return stopping_; }) || stop.stop_requested()) {
+        return;
+      }
+    }
     try {
       (void)check_once(stop);
     } catch (const std::exception& e) {

@@ -28,6 +28,7 @@
 #include "supervision/watchdog.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -114,6 +115,10 @@ class HealthWatch {
   std::deque<bool> history_;
 
   std::atomic<bool> alive_{false};  // the loop's thread runs
+  // The loop's pause between checks, ended at once by stop() (see loop()).
+  std::mutex pause_mutex_;
+  std::condition_variable pause_cv_;
+  bool stopping_ = false;
   std::jthread thread_;
 };
 

@@ -396,10 +396,11 @@ TEST_F(AutoRescanTest, StopCancelsAPassInTheMiddleOfItsScan) {
   opts.interval_s = 1800;
   AutoRescan rescan(watchdog_, opts);
   nodes_.queue_stoppable_scan([](ScanKind, const std::stop_token& stop) -> std::vector<Result> {
-    std::mutex mutex;
-    std::condition_variable_any stopped;
-    std::unique_lock lock(mutex);
-    (void)stopped.wait(lock, stop, [] { return false; });
+    // Polled: a stop callback's race with its own end can hang the Windows
+    // toolchain's libstdc++ (see HealthWatch::loop).
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     throw async::Cancelled();
   });
   rescan.start();

@@ -367,10 +367,11 @@ class HangingProbe final : public Probe {
  public:
   bool proxy_alive(std::uint16_t, Seconds, const std::stop_token& stop) override {
     entered_ = true;
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait(lock, stop, [] { return false; });
+    // Polled rather than woken by a stop callback, whose race with its own
+    // end can hang the Windows toolchain's libstdc++ (see HealthWatch::loop).
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return false;
   }
   std::string exit_ip(std::uint16_t, Seconds, const std::stop_token&) override { return ""; }

@@ -34,12 +34,11 @@ TEST(CountryName, AutoTableOrTheCodeItself) {
 TEST(ListLocations, GroupedByCountryMostNodesFirstThenBestLatency) {
   EXPECT_TRUE(list_locations({}).empty());
   const std::vector<Result> ranked = {
-      in("NL", 80), in("de", 30), in("", 5), in("DE", 20), in("NL", 60), in("us", 90),
-      in("NL", 70), in("De", 40), in("FR", std::nullopt), in("JP", 100),
+      in("NL", 80), in("de", 30), in("", 5),    in("DE", 20),           in("NL", 60),
+      in("us", 90), in("NL", 70), in("De", 40), in("FR", std::nullopt), in("JP", 100),
   };
   const std::vector<Location> expected = {
-      {"DE", "Германия", 3, 20.0},
-      {"NL", "Нидерланды", 3, 60.0},
+      {"DE", "Германия", 3, 20.0}, {"NL", "Нидерланды", 3, 60.0},
       {"FR", "Франция", 1, 0.0},  // a missing latency counts as 0.0
       {"US", "США", 1, 90.0},     // JP ties with US: first seen first
       {"JP", "Япония", 1, 100.0},
@@ -49,9 +48,9 @@ TEST(ListLocations, GroupedByCountryMostNodesFirstThenBestLatency) {
 
 TEST(ListLocations, EachCountryKeepsOnlyItsLocallyUsableNodes) {
   const std::vector<Result> ranked = {
-      in("RU", 10), in("RU", 20, true), in("RU", 30, false), in("RU", 5, true),
-      in("BY", 50, false),  // its only node failed: no location
-      in("KZ", 60), in("KZ", 70, false),
+      in("RU", 10),      in("RU", 20, true),  in("RU", 30, false),
+      in("RU", 5, true), in("BY", 50, false),  // its only node failed: no location
+      in("KZ", 60),      in("KZ", 70, false),
   };
   const std::vector<Location> expected = {
       {"RU", "Россия", 2, 5.0},
@@ -62,7 +61,8 @@ TEST(ListLocations, EachCountryKeepsOnlyItsLocallyUsableNodes) {
 
 TEST(ListLocations, SnapshotFormHasItsFourMembersInOrder) {
   const Location location{"DE", "Германия", 3, 20.5};
-  EXPECT_EQ(dump_json(location.to_dict()), R"({"code": "DE", "name": "Германия", "nodes": 3, "best_latency_ms": 20.5})");
+  EXPECT_EQ(dump_json(location.to_dict()),
+            R"({"code": "DE", "name": "Германия", "nodes": 3, "best_latency_ms": 20.5})");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(Score, PointsForLatencySpeedAndPreferenceRoundedLikeTheExactValue) {
       {500, 100, true, 150.0},
       {0, 75, true, 175.0},  // the highest score
       {2000, std::nullopt, false, 0.0},
-      {3500, 10, false, 8.0},  // latency points never below 0
+      {3500, 10, false, 8.0},   // latency points never below 0
       {100, 0.0, false, 95.0},  // a zero speed adds nothing
       {std::nullopt, 100, true, 0.0},
       // Ties to even on the exact double: 99.25 and 12.25 are ties, 97.55
@@ -71,8 +71,8 @@ TEST(Score, PointsForLatencySpeedAndPreferenceRoundedLikeTheExactValue) {
   for (const Case& c : cases) {
     Result result = live("r", c.latency_ms, c.preferred ? "de" : "FR");
     result.speed_mbps = c.speed_mbps;
-    EXPECT_EQ(score(result, prefer), c.expected) << c.latency_ms.value_or(-1) << " ms, " << c.speed_mbps.value_or(-1)
-                                                 << " Mbit/s";
+    EXPECT_EQ(score(result, prefer), c.expected)
+        << c.latency_ms.value_or(-1) << " ms, " << c.speed_mbps.value_or(-1) << " Mbit/s";
   }
   Result dead = live("d", 10);
   dead.alive = false;
@@ -108,7 +108,10 @@ TEST(Rank, ProtectionThenPortCheckThenScoreAndStableTies) {
 
 TEST(Rank, CountryFilterExclusionAndPreference) {
   const std::vector<Result> results = {
-      live("de-upper", 100, "DE"), live("de-lower", 50, "de"), live("fr", 10, "FR"), live("none", 5, ""),
+      live("de-upper", 100, "DE"),
+      live("de-lower", 50, "de"),
+      live("fr", 10, "FR"),
+      live("none", 5, ""),
   };
   struct Case {
     const char* name;
@@ -130,7 +133,9 @@ TEST(Rank, CountryFilterExclusionAndPreference) {
 
 TEST(Rank, LocalSiteRuleOnlyUnderACountryFilter) {
   std::vector<Result> results = {
-      live("ru-absent", 10, "RU"), live("ru-failed", 20, "RU"), live("ru-passed", 30, "RU"),
+      live("ru-absent", 10, "RU"),
+      live("ru-failed", 20, "RU"),
+      live("ru-passed", 30, "RU"),
       live("de-failed", 40, "DE"),
   };
   results[1].local_ok = false;
