@@ -55,22 +55,8 @@ Session session_of(const Json& status) {
   }
   const auto running = status.find("running");
   session.running = running != status.end() && running->is_boolean() && running->get<bool>();
-  if (const auto nodes = status.find("nodes"); nodes != status.end() && nodes->is_array()) {
-    for (const Json& node : *nodes) {
-      if (!node.is_object()) {
-        continue;
-      }
-      if (const auto endpoint = node.find("endpoint"); endpoint != node.end() && endpoint->is_string()) {
-        session.endpoints.push_back(endpoint->get<std::string>());
-      }
-    }
-  }
-  if (const auto port = status.find("port"); port != status.end() && port->is_number_integer()) {
-    const auto value = port->get<std::int64_t>();
-    if (value > 0 && value <= std::numeric_limits<std::uint16_t>::max()) {
-      session.port = static_cast<std::uint16_t>(value);
-    }
-  }
+  session.endpoints = status_endpoints(status);
+  session.port = status_port(status, "port").value_or(connector::DEFAULT_PORT);
   if (const auto mode = status.find("mode"); mode != status.end() && mode->is_string() && !mode->empty()) {
     session.mode = mode->get<std::string>();
   }

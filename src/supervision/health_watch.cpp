@@ -29,20 +29,6 @@ constexpr std::string_view DIRECT_MESSAGE =
 constexpr std::string_view NO_RIGHTS_MESSAGE = "VPN не отвечает, а снять его без прав администратора нельзя";
 constexpr std::string_view BLOCK_FAILED_MESSAGE = "VPN не отвечает, а перекрыть интернет не вышло: ";
 
-// Members of the status are read defensively: a record of another shape (a
-// hand-edited file) reads as missing rather than failing the check.
-std::optional<std::uint16_t> port_member(const Json& status, const char* key) {
-  const auto it = status.find(key);
-  if (it == status.end() || !it->is_number_integer()) {
-    return std::nullopt;
-  }
-  const auto port = it->get<std::int64_t>();
-  if (port <= 0 || port > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
-}
-
 std::optional<bool> bool_member(const Json& status, const char* key) {
   const auto it = status.find(key);
   if (it == status.end() || !it->is_boolean()) {
@@ -74,20 +60,6 @@ Json identity(const Json& status) {
   return id;
 }
 
-std::vector<std::string> current_endpoints(const Json& status) {
-  std::vector<std::string> endpoints;
-  const auto nodes = status.find("nodes");
-  if (nodes == status.end() || !nodes->is_array()) {
-    return endpoints;
-  }
-  for (const Json& node : *nodes) {
-    if (node.is_object() && node.contains("endpoint") && node["endpoint"].is_string()) {
-      endpoints.push_back(node["endpoint"].get<std::string>());
-    }
-  }
-  return endpoints;
-}
-
 std::string joined_or_dash(std::vector<std::string> endpoints) {
   if (endpoints.empty()) {
     return "-";
@@ -114,7 +86,7 @@ struct HealthWatch::Plan {
   static Plan of(const Json& status) {
     Plan plan;
     plan.port =
-        port_member(status, "port").value_or(port_member(status, "orphaned_proxy").value_or(connector::DEFAULT_PORT));
+        status_port(status, "port").value_or(status_port(status, "orphaned_proxy").value_or(connector::DEFAULT_PORT));
     const auto mode = status.find("mode");
     if (mode != status.end() && mode->is_string()) {
       plan.mode = mode->get<std::string>();
@@ -217,7 +189,7 @@ bool HealthWatch::check_once(const std::stop_token& stop) {
         const std::scoped_lock lock(counts_mutex_);
         failures_ = 0;
       }
-      if (!has_pid(status) && !port_member(status, "orphaned_proxy")) {
+      if (!has_pid(status) && !status_port(status, "orphaned_proxy")) {
         return true;
       }
       // Read under the turn, which the recovery keeps: nothing changed since.
@@ -231,7 +203,7 @@ bool HealthWatch::check_once(const std::stop_token& stop) {
 
   // The probes run without the turn, so that a slow one never holds up the
   // user's disconnect.
-  const std::uint16_t port = port_member(status, "port").value_or(connector::DEFAULT_PORT);
+  const std::uint16_t port = status_port(status, "port").value_or(connector::DEFAULT_PORT);
   bool alive = watchdog_.proxy_alive(port, ALIVE_TIMEOUT, stop);
   if (!alive && watchdog_.clock().sleep_for(std::chrono::duration_cast<Clock::Duration>(RECHECK_PAUSE), stop)) {
     alive = watchdog_.proxy_alive(port, ALIVE_TIMEOUT, stop);
@@ -304,7 +276,7 @@ std::optional<HealthWatch::Event> HealthWatch::recover(const Json& status, const
     return std::nullopt;
   }
   const Plan plan = Plan::of(status);
-  const std::vector<std::string> current = current_endpoints(status);
+  const std::vector<std::string> current = status_endpoints(status);
   const std::string chosen = ranker::country_code(country());
   const bool kill = kill_switch();
   const std::optional<HopProfile> hop = second_hop();

@@ -73,6 +73,32 @@ std::vector<Node> pool_nodes(const std::vector<Result>& members) {
   return nodes;
 }
 
+std::optional<std::uint16_t> status_port(const Json& status, const char* key) {
+  const auto it = status.find(key);
+  if (it == status.end() || !it->is_number_integer()) {
+    return std::nullopt;
+  }
+  const auto port = it->get<std::int64_t>();
+  if (port <= 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+std::vector<std::string> status_endpoints(const Json& status) {
+  std::vector<std::string> endpoints;
+  const auto nodes = status.find("nodes");
+  if (nodes == status.end() || !nodes->is_array()) {
+    return endpoints;
+  }
+  for (const Json& node : *nodes) {
+    if (node.is_object() && node.contains("endpoint") && node["endpoint"].is_string()) {
+      endpoints.push_back(node["endpoint"].get<std::string>());
+    }
+  }
+  return endpoints;
+}
+
 connector::StartOptions pool_start(std::uint16_t port, const std::string& mode, connector::SystemProxyUse system_proxy,
                                    const std::optional<HopProfile>& hop) {
   connector::StartOptions options;

@@ -84,6 +84,12 @@ struct ConnectRequest {
 // whose node cannot be rebuilt are left out.
 [[nodiscard]] std::vector<Node> pool_nodes(const std::vector<Result>& members);
 
+// Members of a connector status read defensively (a hand-edited record of
+// another shape reads as missing): a port member (1-65535), and the
+// endpoints of "nodes" in pool order.
+[[nodiscard]] std::optional<std::uint16_t> status_port(const Json& status, const char* key);
+[[nodiscard]] std::vector<std::string> status_endpoints(const Json& status);
+
 // How a pool is started: on `port` in `mode`, with the second hop's
 // endpoint (dialled through the pool's automatic selector) when there is one.
 [[nodiscard]] connector::StartOptions pool_start(std::uint16_t port, const std::string& mode,
